@@ -1,0 +1,60 @@
+// Kestrune: one reliable, partly encrypted datagram channel from a game client to its server.
+//
+// Derive from CKestruneModule, implement the two callbacks, and drive everything from the thread
+// that constructed the module and runs its message loop (see kestrune/message_loop.h on POSIX).
+// This header includes no system header.
+#ifndef KESTRUNE_H
+#define KESTRUNE_H
+
+#include "kestrune/export.h"
+
+class QorLink;
+
+// The destructor is deliberately not virtual (the host destroys its object through its own type),
+// which compilers may point out for a class with virtual functions.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#endif
+
+class KESTRUNE_API CKestruneModule {
+public:
+    CKestruneModule();
+    // A copy refers to the same link as the original; the link lives until the last module that
+    // refers to it is destroyed. Callbacks always go to the module that created the link.
+    CKestruneModule(const CKestruneModule& other);
+    // Not virtual: destroy the object through the host's own derived type.
+    ~CKestruneModule();
+    CKestruneModule& operator=(const CKestruneModule& other);
+
+    // Starts a session with the server at host (dotted-decimal IPv4, no name lookup) and port
+    // (low 16 bits used). key points to exactly 8 bytes; it goes to the server in the login
+    // packet and encrypts every later data body. Both strings are read only during the call.
+    void UDP_Login(char* host, unsigned int port, unsigned int userId, char* key);
+    // Sends one logout packet and forgets everything still waiting for acknowledgement.
+    void UDP_Logout();
+    // Retransmits what has waited 10 seconds or more; call it periodically (about once a second).
+    void UDP_CheckSendQueue();
+    void UDP_SendKeepActive();
+    // Sends length bytes (at most 994) tagged with two codes; they are copied during the call.
+    void UDP_SendDataToServer(unsigned char* data, unsigned short length, unsigned short code1,
+                              unsigned short code2);
+    // True when nothing has been heard from the server for more than 600000 ms.
+    bool UDP_NetCut();
+
+    // Data from the server. data points into the received datagram and is valid only until the
+    // callback returns; it is null (and length 0) when the packet's block was cut short.
+    virtual void UDP_OnRecvData(unsigned char* data, unsigned short length, unsigned short code1,
+                                unsigned short code2) = 0;
+    // The server's reply code to a login (0 to 255).
+    virtual void UDP_OnLoginReply(unsigned short code) = 0;
+
+private:
+    QorLink* link;
+};
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif

@@ -1,0 +1,28 @@
+// DES without its initial and final permutations, under the key given at login: the cipher of
+// outgoing packet bodies. Process-wide state; the library only ever encrypts.
+#pragma once
+
+#include <cstdint>
+
+class OutPacket;
+
+struct PayloadCipher {
+    std::int32_t cipherMode = 0;
+    std::uint32_t (*spTable)[64] = nullptr;   // [8][64], present or absent with keySchedule
+    std::uint8_t (*keySchedule)[8] = nullptr; // [16][8], six key bits to a byte
+};
+
+// The one cipher state of the process.
+PayloadCipher& payloadCipher();
+
+// 0: tables present (made now or already there); -1: an allocation failed, nothing held.
+std::int32_t initCipher(std::int32_t mode);
+void freeCipher();
+bool cipherReady();
+// Replaces the key schedule; the 8 bytes are only read. Does nothing without tables.
+void setCipherKey(const std::uint8_t key[8]);
+void encryptBlock(std::uint8_t block[8]);
+// Zero-fills the body to a multiple of 8 bytes and encrypts it in place. False, with the packet
+// unchanged, when the body cannot be encrypted (no tables, or no room for the fill): such a
+// packet must not be sent, since its body would leave in clear.
+bool encryptBody(OutPacket& packet);

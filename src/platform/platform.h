@@ -1,0 +1,148 @@
+// The whole operating-system contract of the library. Everything above this folder talks to the
+// system only through these calls; each back end (posix/, win32/) implements them once with the
+// same return meanings, so a truncated datagram or a failed start-up looks the same everywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune::platform {
+
+// ---- clock -----------------------------------------------------------------------------------
+
+// The two time bases: a millisecond tick counter that wraps at 2^32, and calendar seconds.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::uint32_t tickCount() = 0;
+    virtual std::int64_t calendarSeconds() = 0;
+};
+
+std::uint32_t tickCount();
+std::int64_t calendarSeconds();
+
+// Tests install a clock they move by hand; nullptr goes back to the system clock. Not owned.
+void installClock(Clock* clock);
+
+// ---- text channels ---------------------------------------------------------------------------
+
+// A sink receives one text at a time, exactly the bytes the library wrote (debugger texts may be
+// GBK, message-box texts are UTF-8). The context pointer is passed back unchanged.
+using TextSink = void (*)(void* context, const char* text);
+
+// Debugger output: silent by default on POSIX, OutputDebugStringA on Win32. A sink set here
+// receives the texts instead (on Win32 in addition to the debugger).
+void setDebugOutputSink(TextSink sink, void* context);
+void debugOutput(const char* text);
+
+// A message with one OK button: a line on standard error on POSIX, MessageBoxW on Win32. A sink
+// set here receives the texts instead, so tests and hosts without a user can capture them.
+void setMessageBoxSink(TextSink sink, void* context);
+void messageBox(const char* utf8Text);
+
+// ---- socket support start-up -----------------------------------------------------------------
+
+// Stand-in for the framework's asynchronous-socket start-up: true when ready.
+bool startAsyncSocketSupport();
+// Sockets interface start-up for version 2.2: 0 on success, otherwise the system's error code.
+int startSockets();
+void cleanupSockets();
+
+// ---- fault injection -------------------------------------------------------------------------
+
+// Failures that tests can force on the next calls, so that error paths are reachable without a
+// broken operating system. Zero means "no fault"; production code never sets them.
+enum class Fault {
+    AsyncSocketSupport, // startAsyncSocketSupport returns false while set (value ignored)
+    SocketStartup,      // startSockets returns the value while set
+    SocketCreate,       // AsyncSocket::create fails with the value as error code while set
+};
+void injectFault(Fault fault, int value);
+void clearFaults();
+int injectedFault(Fault fault);
+
+// ---- datagram sockets ------------------------------------------------------------------------
+
+using SocketHandle = std::int32_t;
+constexpr SocketHandle kNoSocket = -1;
+
+constexpr int kSocketTypeDatagram = 2;
+
+// Notification bits, with the values the Windows sockets interface gives them.
+enum SocketEvent : unsigned {
+    kEventRead = 1,
+    kEventWrite = 2,
+    kEventConnect = 16,
+    kEventClose = 32,
+};
+
+constexpr std::uint16_t kFamilyIpv4 = 2;
+
+// An IPv4 socket address with the field layout of the 16-byte system structure, numbers kept as
+// wire bytes so that no code above this layer needs the system's byte-order functions.
+struct SocketAddress {
+    std::uint16_t family = 0;
+    std::uint8_t port[2] = {0, 0};    // high byte first
+    std::uint8_t address[4] = {0, 0, 0, 0}; // as written in dotted form
+    std::uint8_t zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+    std::uint16_t portNumber() const { return static_cast<std::uint16_t>(port[0] << 8 | port[1]); }
+    void setPort(std::uint16_t value) {
+        port[0] = static_cast<std::uint8_t>(value >> 8);
+        port[1] = static_cast<std::uint8_t>(value);
+    }
+    // Family, address and port: what decides whether a datagram comes from the peer.
+    bool sameEndpoint(const SocketAddress& other) const;
+};
+static_assert(sizeof(SocketAddress) == 16, "the socket address is 16 bytes");
+
+// Dotted-decimal IPv4 text to address bytes, with inet_addr's meaning: false when the text is not
+// an address (inet_addr's all-ones result), in which case the bytes are set to 255.255.255.255.
+bool parseIpv4(const char* text, std::uint8_t address[4]);
+
+// An asynchronous datagram socket. Its notifications are delivered only on the thread that
+// created it, and only while that thread dispatches (POSIX: the message loop of
+// include/kestrune/message_loop.h; Win32: the thread's ordinary message loop).
+class AsyncSocket {
+public:
+    AsyncSocket();
+    virtual ~AsyncSocket(); // closes the socket; no notification arrives afterwards
+    AsyncSocket(const AsyncSocket&) = delete;
+    AsyncSocket& operator=(const AsyncSocket&) = delete;
+
+    // Makes, binds and selects the events of a socket. localAddress null: every local address.
+    // On failure the handle stays kNoSocket and lastError() tells why.
+    bool create(std::uint16_t port, int type, unsigned eventMask, const char* localAddress);
+    SocketHandle handle() const { return handle_; }
+    int lastError() const { return lastError_; }
+
+    // Called by the back end's dispatcher; errorCode is 0 when the event carries no error.
+    void notify(unsigned event, int errorCode);
+
+protected:
+    virtual void onReceive(int errorCode) { (void)errorCode; }
+    virtual void onSend(int errorCode) { (void)errorCode; }
+    virtual void onConnect(int errorCode) { (void)errorCode; }
+    virtual void onClose(int errorCode) { (void)errorCode; }
+
+private:
+    SocketHandle handle_ = kNoSocket;
+    int lastError_ = 0;
+};
+
+// One datagram to an address: the number of bytes sent, or -1 on failure.
+int sendTo(SocketHandle handle, const std::uint8_t* data, std::size_t length,
+           const SocketAddress& to);
+
+// One datagram into buffer: its length, or -1 on failure. A datagram longer than capacity is a
+// failure on every platform; it is consumed and none of it is handed over as data.
+int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                SocketAddress* from);
+
+// The error code of the most recent failed socket call on this thread (WSAGetLastError, errno).
+int lastSocketError();
+
+// The local port a socket is bound to, or 0: what tests need to address a socket made on port 0.
+std::uint16_t localPort(SocketHandle handle);
+
+} // namespace kestrune::platform

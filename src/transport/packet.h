@@ -1,0 +1,102 @@
+// The wire format: the 20-byte header, and the outgoing and incoming packet buffers with their
+// bounded writers and readers. Numbers are big-endian on the wire; a write that does not fit is
+// skipped, a read past the received bytes gives 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t kMaxDatagram = 1024;
+constexpr std::size_t kHeaderSize = 20;
+
+// Client-to-server and server-to-client command codes (the same number means different things
+// in the two directions).
+namespace command {
+constexpr std::uint16_t kAck = 1;
+constexpr std::uint16_t kLogin = 2;
+constexpr std::uint16_t kLogout = 3;
+constexpr std::uint16_t kKeepAlive = 4;
+constexpr std::uint16_t kData = 5;
+constexpr std::uint16_t kLoginReply = 2;
+constexpr std::uint16_t kKeepAliveReply = 4;
+constexpr std::uint16_t kServerData = 6;
+} // namespace command
+
+struct PacketHeader {
+    static constexpr std::size_t kVersionOffset = 0;
+    static constexpr std::size_t kReservedOffset = 2;
+    static constexpr std::size_t kSessionIdOffset = 6;
+    static constexpr std::size_t kSeqOffset = 10;
+    static constexpr std::size_t kAckOffset = 12;
+    static constexpr std::size_t kCommandOffset = 14;
+    static constexpr std::size_t kUserIdOffset = 16;
+
+    std::uint16_t version = 0;
+    std::uint32_t reserved = 0;
+    std::uint32_t sessionId = 0;
+    std::uint16_t seq = 0;
+    std::uint16_t ack = 0;
+    std::uint16_t command = 0;
+    std::uint32_t userId = 0;
+
+    // Reads the fields one at a time from at least kHeaderSize bytes.
+    static PacketHeader parse(const std::uint8_t* bytes);
+};
+
+class OutPacket {
+public:
+    // A packet for a command and sequence number; cursor and body start at offset 0 until
+    // writeHeader has run.
+    OutPacket(std::uint16_t packetCommand, std::uint16_t packetSeq);
+
+    void writeU16(std::uint16_t value);
+    void writeU32(std::uint32_t value);
+    void writeBlock(const std::uint8_t* bytes, std::uint16_t n);
+    void writeHeader(std::uint32_t sessionId, std::uint16_t headerSeq, std::uint16_t headerCommand,
+                     std::uint32_t userId);
+
+    const std::uint8_t* data() const { return buffer; }
+    std::size_t size() const { return cursor; }
+    std::size_t freeBytes() const { return kMaxDatagram - cursor; }
+
+    std::uint8_t buffer[kMaxDatagram];
+    std::size_t cursor = 0; // offset of the next write: the datagram's length
+    std::int32_t retryCount = 0;
+    std::int64_t expiry = 0;
+    std::uint16_t command;
+    std::uint16_t seq;
+    std::size_t bodyStart = 0;
+
+    // Links of the send queue, kept in the packet so that queueing allocates nothing.
+    OutPacket* queuePrev = nullptr;
+    OutPacket* queueNext = nullptr;
+};
+
+class InPacket {
+public:
+    InPacket() = default;
+    InPacket(const InPacket&) = delete;
+    InPacket& operator=(const InPacket&) = delete;
+
+    // Takes a datagram of up to kMaxDatagram bytes as the receive step does: cursor at the body.
+    void assign(const std::uint8_t* bytes, std::size_t n);
+
+    PacketHeader header() const { return PacketHeader::parse(buffer); }
+
+    std::uint8_t readU8();
+    std::uint16_t readU16();
+    std::uint32_t readU32();
+    // A position inside buffer and its length; null and 0 when the length field promises more
+    // than remains. Nothing is copied.
+    std::uint8_t* readBlock(std::uint16_t* n);
+
+    std::size_t remaining() const {
+        return length > 0 && cursor < static_cast<std::size_t>(length)
+                   ? static_cast<std::size_t>(length) - cursor
+                   : 0;
+    }
+
+    std::uint8_t buffer[kMaxDatagram];
+    std::size_t cursor = kHeaderSize;
+    std::int32_t length = 0;
+};

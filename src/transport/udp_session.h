@@ -1,0 +1,44 @@
+// The reliable-datagram layer of a session: numbering, the send queue with its retransmission
+// sweep, acknowledgements, and the receive filter (version, session id, 32-packet window).
+#pragma once
+
+#include <cstdint>
+
+#include "link/session.h"
+#include "platform/platform.h"
+#include "transport/packet.h"
+#include "transport/packet_queue.h"
+
+constexpr std::int64_t kRetransmitSeconds = 10;
+constexpr std::int32_t kMaxResends = 2;
+constexpr unsigned kWindowSize = 32;
+
+class UdpSession : public QorSession {
+public:
+    explicit UdpSession(QorLink* owner);
+    ~UdpSession() override;
+
+    bool onSocketRead() override;
+
+    virtual bool onPacketReceived(InPacket& packet);
+    virtual void sendPacket(OutPacket& packet);
+    virtual void onSendTimeout(OutPacket& packet);
+
+    OutPacket* createPacket(std::uint16_t packetCommand);
+    void sendReliable(OutPacket* packet);
+    void sendAck(std::uint16_t ackedSeq);
+    void clearSendQueue();
+    void checkSendQueue();
+    void removeAcked(std::uint16_t ackedSeq);
+    bool checkWindow(std::uint16_t incomingSeq);
+
+    // Fresh session id and sequence base from the next two rand() values, in this order.
+    void drawSessionNumbers();
+
+    std::uint32_t sessionId = 0;
+    std::uint16_t nextSeq = 0;
+    std::uint16_t expectedSeq = 0;
+    std::uint32_t windowBits = 0;
+    PacketQueue sendQueue;
+    kestrune::platform::SocketAddress peerAddress;
+};
