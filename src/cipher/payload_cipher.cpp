@@ -1,9 +1,11 @@
-// DES without IP and IP^-1. The S-boxes and P are folded into one table of 8 x 64 words, E is done
-// with shifts and two one-bit rotations, and the key schedule holds the 16 round keys six bits to
-// a byte, each byte lined up with the six-bit window of R that it is XORed with.
+// DES without IP and IP^-1: the process-wide tables, the key schedule, and the encryption of
+// packet bodies. The S-boxes and P are folded into one table of 8 x 64 words, E is done with
+// shifts and rotations (des_rounds.h), and the key schedule holds the 16 round keys six bits to a
+// byte.
 #include "cipher/payload_cipher.h"
 
 #include "cipher/cipher_allocator.h"
+#include "cipher/des_rounds.h"
 #include "cipher/des_tables.h"
 #include "transport/packet.h"
 
@@ -53,44 +55,6 @@ void buildSpTable(std::uint32_t (*spTable)[64]) {
             spTable[s][i] = word;
         }
     }
-}
-
-inline std::uint32_t rotateRight1(std::uint32_t x) { return (x >> 1) | (x << 31); }
-inline std::uint32_t rotateLeft1(std::uint32_t x) { return (x << 1) | (x >> 31); }
-
-// f(R, K) = P(S(E(R) xor K)): each six-bit window of R rotated is one group of E.
-inline std::uint32_t cipherFunction(const std::uint32_t (*sp)[64], const std::uint8_t* k,
-                                    std::uint32_t r) {
-    const std::uint32_t t = rotateRight1(r);
-    return sp[0][((t >> 26) ^ k[0]) & 63U] | sp[1][((t >> 22) ^ k[1]) & 63U] |
-           sp[2][((t >> 18) ^ k[2]) & 63U] | sp[3][((t >> 14) ^ k[3]) & 63U] |
-           sp[4][((t >> 10) ^ k[4]) & 63U] | sp[5][((t >> 6) ^ k[5]) & 63U] |
-           sp[6][((t >> 2) ^ k[6]) & 63U] | sp[7][(rotateLeft1(r) ^ k[7]) & 63U];
-}
-
-inline std::uint32_t loadBigEndian(const std::uint8_t* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
-
-inline void storeBigEndian(std::uint8_t* bytes, std::uint32_t word) {
-    bytes[0] = static_cast<std::uint8_t>(word >> 24);
-    bytes[1] = static_cast<std::uint8_t>(word >> 16);
-    bytes[2] = static_cast<std::uint8_t>(word >> 8);
-    bytes[3] = static_cast<std::uint8_t>(word);
-}
-
-// The 16 rounds, with the halves exchanged once at the end instead of after every round.
-inline void encryptWith(const std::uint32_t (*sp)[64], const std::uint8_t (*ks)[8],
-                        std::uint8_t* block) {
-    std::uint32_t left = loadBigEndian(block);
-    std::uint32_t right = loadBigEndian(block + 4);
-    for (unsigned round = 0; round < 16; round += 2) {
-        left ^= cipherFunction(sp, ks[round], right);
-        right ^= cipherFunction(sp, ks[round + 1], left);
-    }
-    storeBigEndian(block, right);
-    storeBigEndian(block + 4, left);
 }
 
 } // namespace
@@ -176,7 +140,7 @@ void encryptBlock(std::uint8_t block[8]) {
     if (!cipherReady()) {
         return;
     }
-    encryptWith(cipherState.spTable, cipherState.keySchedule, block);
+    des::encryptOne(cipherState.spTable, des::packSchedule(cipherState.keySchedule), block);
 }
 
 bool encryptBody(OutPacket& packet) {
@@ -200,9 +164,14 @@ bool encryptBody(OutPacket& packet) {
     }
 
     const std::uint32_t (*sp)[64] = cipherState.spTable;
-    const std::uint8_t (*ks)[8] = cipherState.keySchedule;
-    for (std::size_t p = packet.bodyStart; p < end; p += kBlockSize) {
-        encryptWith(sp, ks, packet.buffer + p);
+    const des::PackedSchedule ks = des::packSchedule(cipherState.keySchedule);
+    // Each block is encrypted on its own (no chaining), so they may be taken two at a time.
+    std::size_t p = packet.bodyStart;
+    for (; p + 2 * kBlockSize <= end; p += 2 * kBlockSize) {
+        des::encryptTwo(sp, ks, packet.buffer + p, packet.buffer + p + kBlockSize);
+    }
+    if (p < end) {
+        des::encryptOne(sp, ks, packet.buffer + p);
     }
     return true;
 }
