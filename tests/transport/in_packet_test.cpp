@@ -56,6 +56,8 @@ struct ReadCase {
     bool reads;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadBounds : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadBounds, ReadsOnlyWhatRemainsAndOtherwiseGivesZero) {
@@ -128,6 +130,8 @@ struct BlockReadCase {
     std::vector<std::uint8_t> body; // starts with the 16-bit length
     bool whole;
 };
+
+void PrintTo(const BlockReadCase& c, std::ostream* os) { *os << c.name; }
 
 class BlockRead : public ::testing::TestWithParam<BlockReadCase> {};
 

@@ -53,6 +53,8 @@ struct NumberWriteCase {
     bool fits;
 };
 
+void PrintTo(const NumberWriteCase& c, std::ostream* os) { *os << c.name; }
+
 class NumberWriteBounds : public ::testing::TestWithParam<NumberWriteCase> {};
 
 TEST_P(NumberWriteBounds, WritesExactlyWhenTheWidthIsFree) {
@@ -104,6 +106,8 @@ struct BlockWriteCase {
     std::uint16_t n;
     bool fits; // exactly when cursor + 2 + n <= 1024
 };
+
+void PrintTo(const BlockWriteCase& c, std::ostream* os) { *os << c.name; }
 
 class BlockWriteBounds : public ::testing::TestWithParam<BlockWriteCase> {};
 
