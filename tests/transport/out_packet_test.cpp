@@ -126,7 +126,9 @@ TEST_P(BlockWriteBounds, WritesLengthAndBytesTogetherOrNothing) {
     ASSERT_EQ(p.packet.cursor, end);
     EXPECT_EQ(p.packet.buffer[c.cursor], c.n >> 8);
     EXPECT_EQ(p.packet.buffer[c.cursor + 1], c.n & 0xFF);
-    EXPECT_EQ(std::memcmp(p.packet.buffer + c.cursor + 2, block.data(), c.n), 0);
+    if (c.n > 0) {
+        EXPECT_EQ(std::memcmp(p.packet.buffer + c.cursor + 2, block.data(), c.n), 0);
+    }
     EXPECT_TRUE(p.untouchedOutside(c.cursor, end));
 }
 
