@@ -3,6 +3,7 @@
 // skipped, a read past the received bytes gives 0.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +42,8 @@ struct PacketHeader {
 
     // Reads the fields one at a time from at least kHeaderSize bytes.
     static PacketHeader parse(const std::uint8_t* bytes);
+    // The same from the first n bytes only: a field that does not lie wholly inside them is 0.
+    static PacketHeader parse(const std::uint8_t* bytes, std::size_t n);
 };
 
 class OutPacket {
@@ -57,7 +60,7 @@ public:
 
     const std::uint8_t* data() const { return buffer; }
     std::size_t size() const { return cursor; }
-    std::size_t freeBytes() const { return kMaxDatagram - cursor; }
+    std::size_t freeBytes() const { return cursor < kMaxDatagram ? kMaxDatagram - cursor : 0; }
 
     std::uint8_t buffer[kMaxDatagram];
     std::size_t cursor = 0; // offset of the next write: the datagram's length
@@ -81,7 +84,10 @@ public:
     // Takes a datagram of up to kMaxDatagram bytes as the receive step does: cursor at the body.
     void assign(const std::uint8_t* bytes, std::size_t n);
 
-    PacketHeader header() const { return PacketHeader::parse(buffer); }
+    // The header fields that lie inside the received bytes; the others read as 0.
+    PacketHeader header() const {
+        return PacketHeader::parse(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+    }
 
     std::uint8_t readU8();
     std::uint16_t readU16();
@@ -90,10 +96,11 @@ public:
     // than remains. Nothing is copied.
     std::uint8_t* readBlock(std::uint16_t* n);
 
+    // Bytes from the cursor to the end of the received data, never beyond the buffer.
     std::size_t remaining() const {
-        return length > 0 && cursor < static_cast<std::size_t>(length)
-                   ? static_cast<std::size_t>(length) - cursor
-                   : 0;
+        const std::size_t end =
+            length > 0 ? std::min(static_cast<std::size_t>(length), kMaxDatagram) : 0;
+        return cursor < end ? end - cursor : 0;
     }
 
     std::uint8_t buffer[kMaxDatagram];
