@@ -3,6 +3,7 @@
 // shifts and rotations (des_rounds.h), and the key schedule holds the 16 round keys six bits to a
 // byte.
 #include "cipher/payload_cipher.h"
+#include "cipher/secure_zero.h"
 
 #include "cipher/cipher_allocator.h"
 #include "cipher/des_rounds.h"
@@ -96,6 +97,7 @@ void freeCipher() {
         return;
     }
     releaseTables(cipherState.spTable);
+    secureZero(cipherState.keySchedule, kKeyScheduleBytes); // the last login key's round keys
     releaseTables(cipherState.keySchedule);
     cipherState.spTable = nullptr;
     cipherState.keySchedule = nullptr;
@@ -133,7 +135,9 @@ void setCipherKey(const std::uint8_t key[8]) {
                     static_cast<std::uint8_t>(keySchedule[round][j / 6] | (32U >> (j % 6)));
             }
         }
+        secureZero(rotated, sizeof rotated);
     }
+    secureZero(cd, sizeof cd);
 }
 
 void encryptBlock(std::uint8_t block[8]) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cipher/secure_zero.h"
+
 constexpr std::size_t kMaxDatagram = 1024;
 constexpr std::size_t kHeaderSize = 20;
 
@@ -51,6 +53,12 @@ public:
     // A packet for a command and sequence number; cursor and body start at offset 0 until
     // writeHeader has run.
     OutPacket(std::uint16_t packetCommand, std::uint16_t packetSeq);
+    // A login packet carries the key in clear: it leaves nothing of it behind in freed memory.
+    ~OutPacket() {
+        if (command == command::kLogin) secureZero(buffer, cursor);
+    }
+    OutPacket(const OutPacket&) = delete;
+    OutPacket& operator=(const OutPacket&) = delete;
 
     void writeU16(std::uint16_t value);
     void writeU32(std::uint32_t value);
