@@ -32,6 +32,7 @@ void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
     drawSessionNumbers();
     expectedSeq = 0;
     windowBits = 0;
+    windowWrapped = false;
     userId = loginUserId;
     clearSendQueue();
     const auto* keyBytes = reinterpret_cast<const std::uint8_t*>(key);
@@ -78,7 +79,10 @@ void ServerSession::sendEncrypted(OutPacket* packet) {
 }
 
 bool ServerSession::onPacketReceived(InPacket& packet) {
-    if (!UdpSession::onPacketReceived(packet)) return false;
+    if (!UdpSession::onPacketReceived(packet)) {
+        acknowledgeCopy(packet.header());
+        return false;
+    }
     lastReceiveTick = kestrune::platform::tickCount();
 
     char text[96];
@@ -95,6 +99,16 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
         std::cerr << "unknown cmd " << header.command << std::endl;
         return false;
     }
+}
+
+void ServerSession::acknowledgeCopy(const PacketHeader& header) {
+    // A copy of a login reply or data packet that came in before is acknowledged once more, and
+    // handled no further: the server resends a packet because our acknowledgement of it was lost,
+    // and if copies went unanswered it could never learn that the packet arrived. A server has to
+    // take a repeated acknowledgement anyway, since the network may duplicate any datagram.
+    if (header.version != 1 || header.sessionId != sessionId) return;
+    if (header.command != command::kLoginReply && header.command != command::kServerData) return;
+    if (receivedBefore(header.seq)) sendAck(header.seq);
 }
 
 bool ServerSession::onLoginReply(InPacket& packet, std::uint16_t seq) {

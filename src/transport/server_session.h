@@ -28,6 +28,7 @@ public:
 private:
     bool onLoginReply(InPacket& packet, std::uint16_t seq);
     bool onServerData(InPacket& packet, std::uint16_t seq);
+    void acknowledgeCopy(const PacketHeader& header);
     // Encrypts the body and sends it, or drops the packet when it cannot be encrypted.
     void sendEncrypted(OutPacket* packet);
 };

@@ -34,6 +34,14 @@ public:
     void checkSendQueue();
     void removeAcked(std::uint16_t ackedSeq);
     bool checkWindow(std::uint16_t incomingSeq);
+    // True when a packet with this number was accepted before and the window still knows it: a
+    // number from the one that seeded the window up to the base, or a set bit above the base.
+    // Numbers the window refuses for any other reason (too far ahead, or before the seed) were
+    // never received.
+    bool receivedBefore(std::uint16_t incomingSeq) const;
+    // One of the window's worth of numbers just below 65536, which the in-order run passed when
+    // it wrapped.
+    static bool copyFromBeforeTheWrap(std::uint16_t incomingSeq);
 
     // Fresh session id and sequence base from the next two rand() values, in this order.
     void drawSessionNumbers();
@@ -42,6 +50,9 @@ public:
     std::uint16_t nextSeq = 0;
     std::uint16_t expectedSeq = 0;
     std::uint32_t windowBits = 0;
+    std::uint16_t windowFloor = 0; // the number that seeded the window
+    // The in-order run has passed 65535 and the window waits to be seeded again.
+    bool windowWrapped = false;
     PacketQueue sendQueue;
     kestrune::platform::SocketAddress peerAddress;
 };

@@ -80,9 +80,12 @@ TEST_F(ServerData, ReachesTheHostOnceInArrivalOrder) {
     EXPECT_EQ(host->data[1].bytes, (std::vector<std::uint8_t>{0xbb, 0xcc}));
     EXPECT_EQ(host->data[1].code2, 4);
     const std::vector<ReceivedDatagram> acks = server.withCommand(command::kAck);
-    ASSERT_EQ(acks.size(), 3u); // the login reply's, then 103 and 101; none for the copy
+    // The login reply's, then 103 and 101, then 103 once more for the copy (see
+    // lost_acknowledgement_test.cpp): acknowledged again, not delivered again.
+    ASSERT_EQ(acks.size(), 4u);
     EXPECT_EQ(TestServer::headerOf(acks[1]).seq, 103);
     EXPECT_EQ(TestServer::headerOf(acks[2]).seq, 101);
+    EXPECT_EQ(TestServer::headerOf(acks[3]).seq, 103);
     EXPECT_NE(out.text().find("packet 103 is duplicated\n"), std::string::npos);
 }
 

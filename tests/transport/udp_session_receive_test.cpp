@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/capture.h"
@@ -122,7 +123,54 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"window_top_past_65535_holds_only_real_numbers",
                    65504, 0, {{65535, true, 65504, bit(31)}, {1, false, 65504, bit(31)}}},
         WindowCase{"seeding_with_65535_leaves_the_window_unseeded", 0, 0,
-                   {{65535, true, 0, 0}, {3, true, 4, 0}}}),
+                   {{65535, true, 0, 0}, {3, true, 4, 0}}},
+        WindowCase{"late_copies_from_before_the_wrap_do_not_seed_the_window",
+                   65534, 0,
+                   {{65534, true, 65535, 0},
+                    {65535, true, 0, 0},
+                    {65535, false, 0, 0},
+                    {65504, false, 0, 0},
+                    {1, true, 2, 0},
+                    {65535, false, 2, 0}}},
+        WindowCase{"numbers_below_the_last_window_still_seed_after_the_wrap",
+                   65535, 0, {{65535, true, 0, 0}, {65503, true, 65504, 0}}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// ---- which refused numbers came in before -----------------------------------------------------
+
+// Only these are acknowledged again when a copy comes (ServerSession); a number the window
+// refuses without having seen it must never be, or the server would take it as delivered.
+struct CopyCase {
+    const char* name;
+    std::vector<std::uint16_t> arrivals; // into a fresh window: the first one seeds it
+    std::vector<std::pair<std::uint16_t, bool>> receivedBefore;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceivedBefore : public UdpSessionReceive, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(ReceivedBefore, KnowsExactlyTheNumbersThatCameIn) {
+    for (std::uint16_t seq : GetParam().arrivals) receive(numbered(seq));
+    for (const auto& [seq, expected] : GetParam().receivedBefore) {
+        SCOPED_TRACE("packet " + std::to_string(seq));
+        EXPECT_EQ(session->receivedBefore(seq), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceivedBefore,
+    ::testing::Values(
+        CopyCase{"fresh_window_knows_nothing", {}, {{1, false}, {100, false}, {65535, false}}},
+        CopyCase{"run_from_the_seed_and_bits_above_the_base",
+                 {100, 101, 102, 105},
+                 {{99, false}, {100, true}, {102, true}, {103, false}, {104, false}, {105, true},
+                  {134, false}, {135, false}}},
+        CopyCase{"nothing_before_the_seed", {200, 199}, {{199, false}, {200, true}}},
+        CopyCase{"last_window_before_the_wrap", {65534, 65535},
+                 {{65535, true}, {65504, true}, {65503, false}, {1, false}}},
+        CopyCase{"a_new_seed_after_the_wrap_starts_afresh", {65535, 5},
+                 {{5, true}, {4, false}, {65535, false}}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- the header check ------------------------------------------------------------------------

@@ -1,0 +1,51 @@
+// Regression: a late copy of a packet from just before the window wrapped was delivered twice.
+// When the in-order run passes 65535 the window waits to be seeded again by the next numbered
+// packet; a copy of 65535 (or of any of the numbers the run had just passed) arriving then seeded
+// it with its own number and reached the host a second time. Such copies are now refused, and
+// acknowledged again like every copy of a packet that came in.
+#include "loopback_fixture.h"
+
+namespace e2e {
+namespace {
+
+using WindowWrap = LoopbackTest;
+
+TEST_F(WindowWrap, LateCopyFromBeforeTheWrapIsNotDeliveredTwice) {
+    loggedIn(65533);
+    server.sendData(65534, 0, 1, 1, {1});
+    server.sendData(65535, 0, 1, 2, {2}); // the run passes 65535: the window waits for a seed
+    server.sendData(65535, 0, 1, 2, {2}); // late copies
+    server.sendData(65520, 0, 1, 3, {3});
+    server.settle();
+    ASSERT_EQ(host->data.size(), 2u);
+    EXPECT_EQ(host->data[1].code2, 2);
+    const std::vector<ReceivedDatagram> acks = server.withCommand(command::kAck);
+    ASSERT_EQ(acks.size(), 5u); // login reply, 65534, 65535, and the copies of 65535 and 65520
+    EXPECT_EQ(TestServer::headerOf(acks[3]).seq, 65535);
+    EXPECT_EQ(TestServer::headerOf(acks[4]).seq, 65520);
+
+    server.sendData(1, 0, 1, 4, {4}); // the numbers after the wrap seed the window as before
+    server.sendData(2, 0, 1, 5, {5});
+    server.settle();
+    ASSERT_EQ(host->data.size(), 4u);
+    EXPECT_EQ(host->data[3].code2, 5);
+}
+
+TEST_F(WindowWrap, NumbersBelowTheLastWindowBeforeTheWrapStillSeedIt) {
+    loggedIn(65535); // seeded at 65535: the run wraps at once
+    server.sendData(65503, 0, 1, 1, {1});
+    server.settle();
+    EXPECT_EQ(host->data.size(), 1u);
+}
+
+TEST_F(WindowWrap, ALoginForgetsTheWrap) {
+    loggedIn(65535);
+    host->UDP_Logout();
+    const std::uint16_t loginSeq = loginSeen();
+    server.sendLoginReply(65535, loginSeq, 1); // a new session may start at any number
+    server.settle();
+    EXPECT_EQ(host->loginReplies.size(), 2u);
+}
+
+} // namespace
+} // namespace e2e
