@@ -67,6 +67,14 @@ void CheckingHost::login() {
     char key[8] = {0x13, 0x34, 0x57, 0x79, 0x1b, 0x3c, 0x5f, 0x71};
     UDP_Login(host, serverPort_, kUserId, key);
     if (UdpSession* session = clientSession()) session->sessionId = kSessionId;
+    delivered_.reset();
+}
+
+void CheckingHost::deliveredOnce() {
+    const std::uint16_t seq = loadU16(bytes_ + 10);
+    if (seq == 0) return; // not numbered: the window cannot tell copies apart
+    if (delivered_.test(seq)) fail("a numbered server packet reached the host twice");
+    delivered_.set(seq);
 }
 
 void CheckingHost::startSession() {
@@ -109,6 +117,7 @@ void CheckingHost::UDP_OnRecvData(unsigned char* data, unsigned short length, un
     if (!e.headerAccepted) fail("data callback for a packet that the header check must refuse");
     if (e.command != kServerData) fail("data callback for a command other than 6");
     if (code1 != e.code1 || code2 != e.code2) fail("data callback with codes not on the wire");
+    deliveredOnce();
     if (e.nullBlock) {
         if (data != nullptr || length != 0) fail("a cut-short block delivered as data");
     } else {
@@ -135,6 +144,7 @@ void CheckingHost::UDP_OnLoginReply(unsigned short code) {
     if (!e.headerAccepted) fail("login reply for a packet that the header check must refuse");
     if (e.command != kLoginReply) fail("login reply for a command other than 2");
     if (code != e.loginCode) fail("login reply with a code not on the wire");
+    deliveredOnce();
     if (actions & kLogoutOnReply) UDP_Logout();
     if (actions & kLoginAgainOnReply) login();
     actInsideCallback();

@@ -5,6 +5,7 @@
 // From inside its callbacks it can also call back into the library the way real hosts do.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -70,6 +71,8 @@ private:
 
     void login();
     void actInsideCallback();
+    // A numbered server packet may reach the host once per session, however often it arrives.
+    void deliveredOnce();
 
     std::uint16_t serverPort_;
     const std::uint8_t* bytes_ = nullptr;
@@ -78,6 +81,7 @@ private:
     bool deliverable_ = false;
     bool active_ = false;
     int depth_ = 0;
+    std::bitset<65536> delivered_;
 };
 
 [[noreturn]] void fail(const char* what);
