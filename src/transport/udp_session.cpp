@@ -121,14 +121,13 @@ bool UdpSession::onPacketReceived(InPacket& packet) {
     if (header.ack != 0) removeAcked(header.ack);
     if (header.seq == 0) return true;
     if (expectedSeq == 0) {
-        // Once the run has passed 65535 the window starts afresh, but a late copy of one of the
-        // numbers just before the wrap must not seed it: that packet would reach the host twice.
-        if (windowWrapped && copyFromBeforeTheWrap(header.seq)) {
+        // Once the run has passed 65535 the window starts afresh, but a late copy of a packet
+        // from that run must not seed it: the packet would reach the host twice.
+        if (copyFromBeforeTheWrap(header.seq)) {
             std::cout << "packet " << header.seq << " is duplicated" << std::endl;
             return false;
         }
         expectedSeq = windowFloor = header.seq;
-        windowWrapped = false;
     }
     if (checkWindow(header.seq)) return true;
     std::cout << "packet " << header.seq << " is duplicated" << std::endl;
@@ -148,14 +147,15 @@ void UdpSession::removeAcked(std::uint16_t ackedSeq) {
     delete found;
 }
 
-bool UdpSession::copyFromBeforeTheWrap(std::uint16_t incomingSeq) {
-    return std::uint32_t{incomingSeq} + kWindowSize > 0xffffu;
+bool UdpSession::copyFromBeforeTheWrap(std::uint16_t incomingSeq) const {
+    constexpr std::uint16_t kUpperHalf = 0x8000;
+    return windowWrapped && expectedSeq < kUpperHalf && incomingSeq >= kUpperHalf &&
+           incomingSeq >= wrapFloor;
 }
 
 bool UdpSession::receivedBefore(std::uint16_t incomingSeq) const {
-    // Unseeded: after a login nothing is known; after a wrap, the run has just passed the last
-    // numbers below 65536.
-    if (expectedSeq == 0) return windowWrapped && copyFromBeforeTheWrap(incomingSeq);
+    if (copyFromBeforeTheWrap(incomingSeq)) return true;
+    if (expectedSeq == 0) return false; // unseeded: nothing else is known
     const std::uint32_t base = expectedSeq;
     const std::uint32_t s = incomingSeq;
     // Every number from the seed up to the base came in, in order; the window starts afresh at
@@ -180,7 +180,10 @@ bool UdpSession::checkWindow(std::uint16_t incomingSeq) {
         // Past 65535 the base wraps to 0, the unseeded state; no bit can stand for a number above
         // 65535, so windowBits is 0 by then.
         expectedSeq = static_cast<std::uint16_t>(base);
-        if (expectedSeq == 0) windowWrapped = true;
+        if (expectedSeq == 0) {
+            windowWrapped = true;
+            wrapFloor = windowFloor;
+        }
         return true;
     }
     const std::uint32_t bit = 1u << (s - base);

@@ -39,9 +39,10 @@ public:
     // Numbers the window refuses for any other reason (too far ahead, or before the seed) were
     // never received.
     bool receivedBefore(std::uint16_t incomingSeq) const;
-    // One of the window's worth of numbers just below 65536, which the in-order run passed when
-    // it wrapped.
-    static bool copyFromBeforeTheWrap(std::uint16_t incomingSeq);
+    // A number from the run that passed 65535, arriving while the base is in the lower half of
+    // the numbers: the run took it in, and no server sends that far ahead of the window, so it can
+    // only be a copy.
+    bool copyFromBeforeTheWrap(std::uint16_t incomingSeq) const;
 
     // Fresh session id and sequence base from the next two rand() values, in this order.
     void drawSessionNumbers();
@@ -51,8 +52,10 @@ public:
     std::uint16_t expectedSeq = 0;
     std::uint32_t windowBits = 0;
     std::uint16_t windowFloor = 0; // the number that seeded the window
-    // The in-order run has passed 65535 and the window waits to be seeded again.
+    // Since the last login the in-order run has passed 65535 (the window then waits to be seeded
+    // again); wrapFloor is the number that run started from.
     bool windowWrapped = false;
+    std::uint16_t wrapFloor = 0;
     PacketQueue sendQueue;
     kestrune::platform::SocketAddress peerAddress;
 };

@@ -2,7 +2,8 @@
 // When the in-order run passes 65535 the window waits to be seeded again by the next numbered
 // packet; a copy of 65535 (or of any of the numbers the run had just passed) arriving then seeded
 // it with its own number and reached the host a second time. Such copies are now refused, and
-// acknowledged again like every copy of a packet that came in.
+// acknowledged again like every copy of a packet that came in, also once the window has been
+// seeded again after the wrap.
 #include "loopback_fixture.h"
 
 namespace e2e {
@@ -15,14 +16,14 @@ TEST_F(WindowWrap, LateCopyFromBeforeTheWrapIsNotDeliveredTwice) {
     server.sendData(65534, 0, 1, 1, {1});
     server.sendData(65535, 0, 1, 2, {2}); // the run passes 65535: the window waits for a seed
     server.sendData(65535, 0, 1, 2, {2}); // late copies
-    server.sendData(65520, 0, 1, 3, {3});
+    server.sendData(65534, 0, 1, 1, {1});
     server.settle();
     ASSERT_EQ(host->data.size(), 2u);
     EXPECT_EQ(host->data[1].code2, 2);
     const std::vector<ReceivedDatagram> acks = server.withCommand(command::kAck);
-    ASSERT_EQ(acks.size(), 5u); // login reply, 65534, 65535, and the copies of 65535 and 65520
+    ASSERT_EQ(acks.size(), 5u); // login reply, 65534, 65535, and the copies of 65535 and 65534
     EXPECT_EQ(TestServer::headerOf(acks[3]).seq, 65535);
-    EXPECT_EQ(TestServer::headerOf(acks[4]).seq, 65520);
+    EXPECT_EQ(TestServer::headerOf(acks[4]).seq, 65534);
 
     server.sendData(1, 0, 1, 4, {4}); // the numbers after the wrap seed the window as before
     server.sendData(2, 0, 1, 5, {5});
@@ -31,8 +32,23 @@ TEST_F(WindowWrap, LateCopyFromBeforeTheWrapIsNotDeliveredTwice) {
     EXPECT_EQ(host->data[3].code2, 5);
 }
 
-TEST_F(WindowWrap, NumbersBelowTheLastWindowBeforeTheWrapStillSeedIt) {
-    loggedIn(65535); // seeded at 65535: the run wraps at once
+// The server resends a packet from before the wrap whose acknowledgement was lost, after the
+// window has been seeded again: it must hear about it, or it waits for that packet for good.
+TEST_F(WindowWrap, CopyFromBeforeTheWrapAfterTheNewSeedIsAcknowledgedAgain) {
+    loggedIn(65534);
+    server.sendData(65535, 0, 1, 1, {1});
+    server.sendData(1, 0, 1, 2, {2});
+    server.sendData(2, 0, 1, 3, {3});
+    server.sendData(65535, 0, 1, 1, {1});
+    server.settle();
+    EXPECT_EQ(host->data.size(), 3u);
+    const std::vector<ReceivedDatagram> acks = server.withCommand(command::kAck);
+    ASSERT_EQ(acks.size(), 5u);
+    EXPECT_EQ(TestServer::headerOf(acks[4]).seq, 65535);
+}
+
+TEST_F(WindowWrap, NumbersBelowTheRunThatWrappedStillSeedIt) {
+    loggedIn(65535); // seeded at 65535: the run wraps at once, and 65503 never came in
     server.sendData(65503, 0, 1, 1, {1});
     server.settle();
     EXPECT_EQ(host->data.size(), 1u);

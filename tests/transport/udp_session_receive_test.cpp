@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {65504, false, 0, 0},
                     {1, true, 2, 0},
                     {65535, false, 2, 0}}},
-        WindowCase{"numbers_below_the_last_window_still_seed_after_the_wrap",
-                   65535, 0, {{65535, true, 0, 0}, {65503, true, 65504, 0}}}),
+        WindowCase{"numbers_in_the_lower_half_seed_the_window_after_the_wrap",
+                   65535, 0, {{65535, true, 0, 0}, {0x8000, false, 0, 0}, {0x7fff, true, 0x8000, 0}}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- which refused numbers came in before -----------------------------------------------------
@@ -147,6 +147,14 @@ struct CopyCase {
 };
 
 void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+// from, then every number up to (not including) to, counting through the wrap and skipping 0.
+std::vector<std::uint16_t> run(std::uint16_t from, std::uint16_t to) {
+    std::vector<std::uint16_t> numbers;
+    for (std::uint16_t n = from; n != to; n = static_cast<std::uint16_t>(n + 1))
+        if (n != 0) numbers.push_back(n);
+    return numbers;
+}
 
 class ReceivedBefore : public UdpSessionReceive, public ::testing::WithParamInterface<CopyCase> {};
 
@@ -167,10 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {{99, false}, {100, true}, {102, true}, {103, false}, {104, false}, {105, true},
                   {134, false}, {135, false}}},
         CopyCase{"nothing_before_the_seed", {200, 199}, {{199, false}, {200, true}}},
-        CopyCase{"last_window_before_the_wrap", {65534, 65535},
-                 {{65535, true}, {65504, true}, {65503, false}, {1, false}}},
-        CopyCase{"a_new_seed_after_the_wrap_starts_afresh", {65535, 5},
-                 {{5, true}, {4, false}, {65535, false}}}),
+        CopyCase{"the_run_that_wrapped", {65534, 65535},
+                 {{65535, true}, {65534, true}, {65533, false}, {1, false}}},
+        CopyCase{"the_upper_half_of_a_long_run_that_wrapped", run(30000, 0),
+                 {{65535, true}, {0x8000, true}, {0x7fff, false}, {1, false}}},
+        CopyCase{"the_run_before_the_wrap_is_known_after_a_new_seed", {65534, 65535, 5},
+                 {{5, true}, {4, false}, {65535, true}, {65534, true}, {65533, false}}},
+        CopyCase{"knowledge_of_the_wrap_ends_half_way_round", run(65535, 0x8000),
+                 {{65535, false}, {0x7fff, true}, {0x8000, false}}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- the header check ------------------------------------------------------------------------
