@@ -1,0 +1,48 @@
+// What the data packets of a soak run carry, made from their index alone, so that each end can
+// check a block it receives byte for byte without keeping a copy of everything that was sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace soak {
+
+struct Block {
+    std::uint16_t code1 = 0;
+    std::uint16_t code2 = 0;
+    std::size_t length = 0;
+};
+
+constexpr std::size_t kMaxClientBlock = 994; // the longest block the library sends
+constexpr std::size_t kMaxServerBlock = 998; // the longest block a 1024-byte datagram holds
+constexpr std::uint16_t kClientTag = 0xc000;
+constexpr std::uint16_t kServerTag = 0x5000;
+
+// Client packet i and server packet j; the codes carry the index (up to 2^28), the lengths run
+// through every size from empty to the largest.
+inline Block clientBlock(std::uint32_t i) {
+    return {static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(kClientTag | (i >> 16)),
+            (i * 53u) % (kMaxClientBlock + 1)};
+}
+inline Block serverBlock(std::uint32_t j) {
+    return {static_cast<std::uint16_t>(j), static_cast<std::uint16_t>(kServerTag | (j >> 16)),
+            (j * 37u) % (kMaxServerBlock + 1)};
+}
+
+// The index that a server block's codes carry; false when they carry none.
+inline bool serverIndex(std::uint16_t code1, std::uint16_t code2, std::uint32_t* index) {
+    if ((code2 & 0xf000) != kServerTag) return false;
+    *index = static_cast<std::uint32_t>(code2 & 0x0fff) << 16 | code1;
+    return true;
+}
+
+// The bytes of a block: a cheap generator seeded by the index and the direction.
+inline void fillBlock(std::uint32_t index, std::uint16_t tag, std::uint8_t* out, std::size_t n) {
+    std::uint32_t x = index * 2654435761u ^ tag;
+    for (std::size_t k = 0; k < n; ++k) {
+        x = x * 1103515245u + 12345u;
+        out[k] = static_cast<std::uint8_t>(x >> 23);
+    }
+}
+
+} // namespace soak
