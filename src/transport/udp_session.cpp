@@ -121,9 +121,9 @@ bool UdpSession::onPacketReceived(InPacket& packet) {
     if (header.ack != 0) removeAcked(header.ack);
     if (header.seq == 0) return true;
     if (expectedSeq == 0) {
-        // Once the run has passed 65535 the window starts afresh, but a late copy of a packet
-        // from that run must not seed it: the packet would reach the host twice.
-        if (copyFromBeforeTheWrap(header.seq)) {
+        // Once the run has passed 65535 the window starts afresh, but a packet from before the
+        // wrap must not seed it: from there the run would take in again what it has had.
+        if (fromBeforeTheWrap(header.seq)) {
             std::cout << "packet " << header.seq << " is duplicated" << std::endl;
             return false;
         }
@@ -147,14 +147,14 @@ void UdpSession::removeAcked(std::uint16_t ackedSeq) {
     delete found;
 }
 
-bool UdpSession::copyFromBeforeTheWrap(std::uint16_t incomingSeq) const {
+bool UdpSession::fromBeforeTheWrap(std::uint16_t incomingSeq) const {
     constexpr std::uint16_t kUpperHalf = 0x8000;
-    return windowWrapped && expectedSeq < kUpperHalf && incomingSeq >= kUpperHalf &&
-           incomingSeq >= wrapFloor;
+    constexpr std::uint16_t kFirstQuarter = 0x4000;
+    return windowWrapped && expectedSeq < kFirstQuarter && incomingSeq >= kUpperHalf;
 }
 
 bool UdpSession::receivedBefore(std::uint16_t incomingSeq) const {
-    if (copyFromBeforeTheWrap(incomingSeq)) return true;
+    if (fromBeforeTheWrap(incomingSeq)) return incomingSeq >= wrapFloor;
     if (expectedSeq == 0) return false; // unseeded: nothing else is known
     const std::uint32_t base = expectedSeq;
     const std::uint32_t s = incomingSeq;

@@ -39,10 +39,11 @@ public:
     // Numbers the window refuses for any other reason (too far ahead, or before the seed) were
     // never received.
     bool receivedBefore(std::uint16_t incomingSeq) const;
-    // A number from the run that passed 65535, arriving while the base is in the lower half of
-    // the numbers: the run took it in, and no server sends that far ahead of the window, so it can
-    // only be a copy.
-    bool copyFromBeforeTheWrap(std::uint16_t incomingSeq) const;
+    // A number in the upper half while the base, after a wrap, is in the first quarter: it
+    // belongs to the numbers before the wrap (no server sends that far ahead of the window), so
+    // it may not seed the window again, or the run would climb through numbers it has taken in
+    // already. Those from wrapFloor on were received.
+    bool fromBeforeTheWrap(std::uint16_t incomingSeq) const;
 
     // Fresh session id and sequence base from the next two rand() values, in this order.
     void drawSessionNumbers();

@@ -47,11 +47,22 @@ TEST_F(WindowWrap, CopyFromBeforeTheWrapAfterTheNewSeedIsAcknowledgedAgain) {
     EXPECT_EQ(TestServer::headerOf(acks[4]).seq, 65535);
 }
 
-TEST_F(WindowWrap, NumbersBelowTheRunThatWrappedStillSeedIt) {
-    loggedIn(65535); // seeded at 65535: the run wraps at once, and 65503 never came in
-    server.sendData(65503, 0, 1, 1, {1});
+// Found by the receive-path fuzzer (fuzz/regressions/receive_path/): seeded at 65535, the run
+// wrapped at once; 65534 then seeded the window again, and the run climbed back through 65535,
+// which reached the host a second time.
+TEST_F(WindowWrap, NumberBelowTheRunThatWrappedDoesNotSeedTheWindow) {
+    loggedIn(65534);
+    server.sendData(65535, 0, 1, 1, {1});
+    server.sendData(65533, 0, 1, 2, {2}); // numbered before the session's first packet
+    server.sendData(65535, 0, 1, 1, {1});
     server.settle();
-    EXPECT_EQ(host->data.size(), 1u);
+    ASSERT_EQ(host->data.size(), 1u);
+    const std::vector<ReceivedDatagram> acks = server.withCommand(command::kAck);
+    ASSERT_EQ(acks.size(), 3u); // login reply, 65535, and its copy; nothing for 65533
+    EXPECT_EQ(TestServer::headerOf(acks[2]).seq, 65535);
+    server.sendData(1, 0, 1, 3, {3});
+    server.settle();
+    EXPECT_EQ(host->data.size(), 2u);
 }
 
 TEST_F(WindowWrap, ALoginForgetsTheWrap) {

@@ -133,7 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {1, true, 2, 0},
                     {65535, false, 2, 0}}},
         WindowCase{"numbers_in_the_lower_half_seed_the_window_after_the_wrap",
-                   65535, 0, {{65535, true, 0, 0}, {0x8000, false, 0, 0}, {0x7fff, true, 0x8000, 0}}}),
+                   65535, 0, {{65535, true, 0, 0}, {0x8000, false, 0, 0}, {0x7fff, true, 0x8000, 0}}},
+        WindowCase{"a_number_below_the_run_that_wrapped_does_not_seed_the_window_either", 0, 0,
+                   {{65535, true, 0, 0}, {65534, false, 0, 0}, {65535, false, 0, 0}, {3, true, 4, 0}}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- which refused numbers came in before -----------------------------------------------------
@@ -181,8 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{65535, true}, {0x8000, true}, {0x7fff, false}, {1, false}}},
         CopyCase{"the_run_before_the_wrap_is_known_after_a_new_seed", {65534, 65535, 5},
                  {{5, true}, {4, false}, {65535, true}, {65534, true}, {65533, false}}},
-        CopyCase{"knowledge_of_the_wrap_ends_half_way_round", run(65535, 0x8000),
-                 {{65535, false}, {0x7fff, true}, {0x8000, false}}}),
+        CopyCase{"knowledge_of_the_wrap_ends_at_the_first_quarter", run(65535, 0x4000),
+                 {{65535, false}, {0x3fff, true}, {0x4000, false}}},
+        CopyCase{"numbers_below_the_run_that_wrapped_never_came_in", run(65500, 0),
+                 {{65499, false}, {65500, true}, {0x8000, false}}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- the header check ------------------------------------------------------------------------
