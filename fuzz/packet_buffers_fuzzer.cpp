@@ -312,6 +312,9 @@ struct Harness {
         const std::uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         setCipherKey(key);
     }
+    ~Harness() { freeCipher(); }
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
 };
 
 } // namespace

@@ -238,7 +238,7 @@ void SoakRun::report(std::uint64_t seed) const {
                 steps_, logins_);
     std::printf("  client -> server: %u data packets; %" PRIu64 " acknowledged, %" PRIu64
                 " given up after two resends, %" PRIu64 " resends; server received %" PRIu64
-                " distinct (+%" PRIu64 " copies), 0 wrong bytes required, %" PRIu64 " wrong\n",
+                " distinct (+%" PRIu64 " copies), %" PRIu64 " with wrong bytes\n",
                 clientSent_, t.ackedLines, t.timeOutLines, t.retransmitLines, s.clientDataDistinct,
                 s.clientDataCopies, s.clientDataWrong);
     std::printf("  server -> client: %u data packets; %" PRIu64 " delivered once, %" PRIu64
