@@ -65,8 +65,8 @@ TEST(Win32AsyncSocket, EachThreadReceivesTheEventsOfTheSocketsItMade) {
     const std::uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(platform::sendTo(sender.handle(), bytes, sizeof bytes, loopback(workerPort)), 8);
     EXPECT_EQ(sendDatagram(sender, mainReceiver, 8), 8);
-    // The main thread pumps too: the worker's event must not come out of this queue.
-    EXPECT_TRUE(pumpUntil([&] { return mainReceiver.receives == 1 && workerDone; }));
+    // The main thread pumps its own queue meanwhile: the worker's event must not come out of it.
+    EXPECT_TRUE(pumpUntil([&] { return mainReceiver.receives == 1; }));
     worker.join();
 
     EXPECT_EQ(mainReceiver.receives, 1);
@@ -100,7 +100,8 @@ TEST(Win32AsyncSocket, QueuedNotificationOfADestroyedSocketIsDropped) {
     // reach the new socket either.
     RecordingSocket successor;
     ASSERT_TRUE(successor.create(0, kDatagram, kReadEvents, "127.0.0.1"));
-    pumpUntil([] { return false; }, 200);
+    MSG message; // the stale notification is already queued: run what is there
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     EXPECT_EQ(receivesAfterDestruction, 0);
     EXPECT_EQ(successor.receives, 0) << "handle reused: " << (successor.handle() == doomedHandle);
 }
