@@ -1,0 +1,128 @@
+#include "link/qor_link.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "cipher/payload_cipher.h"
+#include "kestrune/kestrune.h"
+#include "platform/platform.h"
+#include "socket/socket_registry.h"
+#include "transport/server_session.h"
+
+QorLink* currentLink = nullptr;
+
+namespace {
+
+// The session that login, logout, data and keep-alive act on: the first one of the current link.
+ServerSession* currentServerSession() {
+    return currentLink ? dynamic_cast<ServerSession*>(currentLink->firstSession()) : nullptr;
+}
+
+bool isBroadcast(const std::uint8_t address[4]) {
+    return address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255;
+}
+
+} // namespace
+
+QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
+    currentLink = this;
+    std::srand(static_cast<unsigned>(kestrune::platform::calendarSeconds()));
+    initCipher(0);
+    createServerSession();
+    module = owner;
+}
+
+QorLink::QorLink(CKestruneModule* owner, WithoutServerSession) : module(owner) {
+    currentLink = this;
+}
+
+QorLink::~QorLink() {
+    freeCipher();
+    // Deleting the server session releases its socket; whatever else is registered (a socket
+    // whose creation failed, kept under -1) goes with the registry.
+    for (QorSession* session : sessions) delete session;
+    releaseAllSockets();
+    sessions.clear();
+    if (currentLink == this) currentLink = nullptr;
+}
+
+UdpSession* QorLink::firstSession() {
+    return sessions.empty() ? nullptr : static_cast<UdpSession*>(sessions.front());
+}
+
+void QorLink::createServerSession() { sessions.push_back(new ServerSession(this)); }
+
+void QorLink::login(const char* host, unsigned int port, unsigned int loginUserId, const char* key) {
+    ServerSession* session = currentServerSession();
+    if (!session) return;
+    if (!key) {
+        std::cerr << "login not sent: no key was given" << std::endl;
+        return;
+    }
+    kestrune::platform::SocketAddress address;
+    address.family = kestrune::platform::kFamilyIpv4;
+    address.setPort(static_cast<std::uint16_t>(port));
+    // The login carries the key in clear: it must never go to a broadcast address because the
+    // host text was not an address.
+    if (!kestrune::platform::parseIpv4(host, address.address) || isBroadcast(address.address)) {
+        std::cerr << "login not sent: the server address is not a dotted-decimal IPv4 unicast address"
+                  << std::endl;
+        return;
+    }
+    session->peerAddress = address;
+    session->sendLogin(key, loginUserId);
+}
+
+void QorLink::logout() {
+    UdpSession* session = currentLink ? currentLink->firstSession() : nullptr;
+    if (!session) return;
+    OutPacket* packet = session->createPacket(command::kLogout);
+    if (encryptBody(*packet)) session->sendReliable(packet);
+    else delete packet;
+    session->clearSendQueue();
+    removeOtherSessions();
+}
+
+void QorLink::sendData(const unsigned char* data, std::uint16_t length, std::uint16_t code1,
+                       std::uint16_t code2) {
+    if (ServerSession* session = currentServerSession())
+        session->sendData(data, length, code1, code2);
+}
+
+void QorLink::deliverData(unsigned char* data, std::uint16_t length, std::uint16_t code1,
+                          std::uint16_t code2) {
+    if (module) module->UDP_OnRecvData(data, length, code1, code2);
+}
+
+void QorLink::onNetError(std::uint16_t value) { (void)value; }
+
+void QorLink::removeSession(const char* sessionName, std::uint32_t sessionUserId) {
+    if (!sessionName) return;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if ((*it)->userId == sessionUserId && (*it)->name == sessionName) {
+            delete *it;
+            sessions.erase(it);
+            return;
+        }
+    }
+}
+
+UdpSession* QorLink::findServerSession() {
+    for (QorSession* session : sessions)
+        if (session->name == "server") return static_cast<UdpSession*>(session);
+    return nullptr;
+}
+
+void QorLink::sweepSendQueues() {
+    for (QorSession* session : sessions)
+        if (session->name == "server" || session->name == "message")
+            static_cast<UdpSession*>(session)->checkSendQueue();
+}
+
+void QorLink::removeOtherSessions() {
+    if (sessions.size() < 2) return;
+    for (std::size_t n = sessions.size() - 1; n > 0; --n) {
+        delete sessions.back();
+        sessions.pop_back();
+    }
+}

@@ -1,0 +1,97 @@
+#include <cstdio>
+#include <iostream>
+#include <new>
+
+#include "kestrune/kestrune.h"
+#include "link/qor_link.h"
+#include "platform/platform.h"
+#include "transport/server_session.h"
+
+namespace {
+
+constexpr std::uint32_t kSilenceLimitMs = 600000;
+
+ServerSession* currentServerSession() {
+    return currentLink ? dynamic_cast<ServerSession*>(currentLink->firstSession()) : nullptr;
+}
+
+// Lets go of a module's share of its link; the last share destroys it. Callbacks stop once the
+// module that created the link is gone.
+void releaseLink(CKestruneModule* self, QorLink*& link) {
+    if (!link) return;
+    if (link->module == self) link->module = nullptr;
+    if (--link->moduleRefs == 0) delete link;
+    link = nullptr;
+}
+
+} // namespace
+
+CKestruneModule::CKestruneModule() : link(nullptr) {
+    // The socket handle, the registry, the key schedule and the current link are process-wide:
+    // a second live link would share them with the first and tear them down under it.
+    if (currentLink) {
+        std::cerr << "Kestrune: another module is alive in this process; this one stays idle"
+                  << std::endl;
+        return;
+    }
+    try {
+        link = new QorLink(this);
+        link->moduleRefs = 1;
+    } catch (...) {
+        link = nullptr;
+        std::cerr << "Kestrune: the module could not be set up (out of memory)" << std::endl;
+    }
+}
+
+CKestruneModule::CKestruneModule(const CKestruneModule& other) : link(other.link) {
+    if (link) ++link->moduleRefs;
+}
+
+CKestruneModule::~CKestruneModule() { releaseLink(this, link); }
+
+CKestruneModule& CKestruneModule::operator=(const CKestruneModule& other) {
+    if (link != other.link) {
+        releaseLink(this, link);
+        link = other.link;
+        if (link) ++link->moduleRefs;
+    }
+    return *this;
+}
+
+void CKestruneModule::UDP_Login(char* host, unsigned int port, unsigned int userId, char* key) {
+    if (link) link->login(host, port, userId, key);
+}
+
+void CKestruneModule::UDP_Logout() {
+    if (link) link->logout();
+}
+
+void CKestruneModule::UDP_CheckSendQueue() {
+    if (link) link->sweepSendQueues();
+}
+
+void CKestruneModule::UDP_SendKeepActive() {
+    if (!link) return;
+    if (ServerSession* session = currentServerSession()) session->sendKeepAlive();
+}
+
+void CKestruneModule::UDP_SendDataToServer(unsigned char* data, unsigned short length,
+                                           unsigned short code1, unsigned short code2) {
+    if (link) link->sendData(data, length, code1, code2);
+}
+
+bool CKestruneModule::UDP_NetCut() {
+    if (!link) return false;
+    ServerSession* session = currentServerSession();
+    if (!session) return false;
+    const std::uint32_t now = kestrune::platform::tickCount();
+    const std::uint32_t span = now - session->lastReceiveTick; // wraps with the counter
+    if (span <= kSilenceLimitMs) return false;
+    char text[128];
+    std::snprintf(text, sizeof text, "[UDP] dwTimeSpan: %u, timeout: %u, curTick: %lu, lastTick:%lu",
+                  static_cast<unsigned>(span), static_cast<unsigned>(kSilenceLimitMs),
+                  static_cast<unsigned long>(now),
+                  static_cast<unsigned long>(session->lastReceiveTick));
+    kestrune::platform::debugOutput(text);
+    return true;
+}

@@ -1,0 +1,115 @@
+#include "transport/server_session.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "cipher/payload_cipher.h"
+#include "kestrune/kestrune.h"
+#include "link/qor_link.h"
+#include "socket/socket_registry.h"
+
+namespace {
+
+// "[UDP] %u <server information received, current> Tick: %lu", the words in GBK (code page 936).
+constexpr char kReceivedFormat[] = "[UDP] %u "
+                                   "\xca\xd5\xb5\xbd\xb7\xfe\xce\xf1\xc6\xf7\xd0\xc5\xcf\xa2"
+                                   "\xa3\xac\xb5\xb1\xc7\xb0"
+                                   "Tick: %lu";
+
+constexpr std::uint16_t kLoginKeyLength = 8;
+
+} // namespace
+
+ServerSession::ServerSession(QorLink* owner)
+    // Silence is measured from the session's birth, not from the system's boot.
+    : UdpSession(owner), lastReceiveTick(kestrune::platform::tickCount()) {
+    socketHandle = createSocket(this);
+}
+
+ServerSession::~ServerSession() { releaseSocket(socketHandle); }
+
+void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
+    drawSessionNumbers();
+    expectedSeq = 0;
+    windowBits = 0;
+    userId = loginUserId;
+    clearSendQueue();
+    const auto* keyBytes = reinterpret_cast<const std::uint8_t*>(key);
+    setCipherKey(keyBytes);
+
+    OutPacket* packet = createPacket(command::kLogin);
+    packet->writeBlock(keyBytes, kLoginKeyLength);
+    packet->writeU32(0);
+    packet->writeU16(1);
+    packet->writeU32(loginTail);
+    sendReliable(packet); // the one body that goes in clear: the server learns the key from it
+}
+
+void ServerSession::sendData(const unsigned char* data, std::uint16_t length, std::uint16_t code1,
+                             std::uint16_t code2) {
+    // A longer block cannot be zero-filled to whole cipher blocks inside one datagram; refuse it
+    // before it takes a sequence number rather than send a packet without its data.
+    if (length > kMaxDataBlock) {
+        std::cerr << "data block of " << length << " bytes not sent: at most " << kMaxDataBlock
+                  << " bytes fit in one packet" << std::endl;
+        return;
+    }
+    if (!data && length > 0) {
+        std::cerr << "data block not sent: no data was given for " << length << " bytes" << std::endl;
+        return;
+    }
+    OutPacket* packet = createPacket(command::kData);
+    packet->writeU16(code1);
+    packet->writeU16(code2);
+    packet->writeBlock(data, length);
+    sendEncrypted(packet);
+}
+
+void ServerSession::sendKeepAlive() { sendEncrypted(createPacket(command::kKeepAlive)); }
+
+void ServerSession::sendEncrypted(OutPacket* packet) {
+    if (!encryptBody(*packet)) {
+        std::cerr << "packet " << packet->seq << " not sent: its body could not be encrypted"
+                  << std::endl;
+        delete packet;
+        return;
+    }
+    sendReliable(packet);
+}
+
+bool ServerSession::onPacketReceived(InPacket& packet) {
+    if (!UdpSession::onPacketReceived(packet)) return false;
+    lastReceiveTick = kestrune::platform::tickCount();
+
+    char text[96];
+    std::snprintf(text, sizeof text, kReceivedFormat, static_cast<unsigned>(userId),
+                  static_cast<unsigned long>(lastReceiveTick));
+    kestrune::platform::debugOutput(text);
+
+    const PacketHeader header = packet.header();
+    switch (header.command) {
+    case command::kLoginReply: return onLoginReply(packet, header.seq);
+    case command::kKeepAliveReply: return true;
+    case command::kServerData: return onServerData(packet, header.seq);
+    default:
+        std::cerr << "unknown cmd " << header.command << std::endl;
+        return false;
+    }
+}
+
+bool ServerSession::onLoginReply(InPacket& packet, std::uint16_t seq) {
+    const std::uint16_t code = packet.readU8();
+    if (link->module) link->module->UDP_OnLoginReply(code);
+    sendAck(seq);
+    return true;
+}
+
+bool ServerSession::onServerData(InPacket& packet, std::uint16_t seq) {
+    const std::uint16_t code1 = packet.readU16();
+    const std::uint16_t code2 = packet.readU16();
+    std::uint16_t length = 0;
+    std::uint8_t* block = packet.readBlock(&length);
+    link->deliverData(block, length, code1, code2);
+    sendAck(seq);
+    return true;
+}
