@@ -154,25 +154,42 @@ TEST(Win32AsyncSocket, FailedCreateKeepsNoSocketAndTheWinsockError) {
     struct Case {
         const char* what;
         std::uint16_t port;
+        int type;
         const char* address;
         int fault;
         int error;
     };
     const Case cases[] = {
-        {"port in use", taken, "127.0.0.1", 0, WSAEADDRINUSE},
-        {"not a dotted address", 0, "127.0.0", 0, WSAEINVAL},
-        {"injected failure", 0, nullptr, 10047, 10047},
+        {"port in use", taken, kDatagram, "127.0.0.1", 0, WSAEADDRINUSE},
+        {"not a dotted address", 0, kDatagram, "127.0.0", 0, WSAEINVAL},
+        {"stream socket", 0, 1, "127.0.0.1", 0, WSAEPROTONOSUPPORT},
+        {"injected failure", 0, kDatagram, nullptr, 10047, 10047},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.fault != 0) platform::injectFault(platform::Fault::SocketCreate, c.fault);
         RecordingSocket socket;
-        EXPECT_FALSE(socket.create(c.port, kDatagram, kReadEvents, c.address));
+        EXPECT_FALSE(socket.create(c.port, c.type, kReadEvents, c.address));
         platform::clearFaults();
         EXPECT_EQ(socket.handle(), platform::kNoSocket);
         EXPECT_EQ(socket.lastError(), c.error);
+        EXPECT_EQ(platform::lastSocketError(), c.error);
     }
     EXPECT_EQ(socketWindowsOfThisThread(), 1); // the holder's, untouched by the failures
+}
+
+TEST(Win32AsyncSocket, SecondCreateIsRefusedAndKeepsTheFirstSocket) {
+    RecordingSocket socket;
+    AsyncSocket sender;
+    ASSERT_TRUE(socket.create(0, kDatagram, kReadEvents, "127.0.0.1"));
+    ASSERT_TRUE(sender.create(0, kDatagram, 0, "127.0.0.1"));
+    const platform::SocketHandle first = socket.handle();
+
+    EXPECT_FALSE(socket.create(0, kDatagram, kReadEvents, "127.0.0.1"));
+    EXPECT_EQ(socket.lastError(), WSAEISCONN);
+    EXPECT_EQ(socket.handle(), first);
+    ASSERT_EQ(sendDatagram(sender, socket, 12), 12);
+    EXPECT_TRUE(pumpUntil([&] { return socket.receives == 1; }));
 }
 
 TEST(Win32AsyncSocket, SocketIsNonBlockingEvenWithoutSelectedEvents) {

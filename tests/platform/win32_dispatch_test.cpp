@@ -2,6 +2,8 @@
 // notifications among them, and leaves a request to quit for the host's own loop.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kestrune/message_loop.h"
 #include "win32_test_sockets.h"
 
@@ -81,6 +83,13 @@ TEST_F(Win32Dispatch, LeavesTheRequestToQuitForTheHost) {
     ASSERT_TRUE(PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
     EXPECT_EQ(message.message, static_cast<UINT>(WM_QUIT));
     EXPECT_EQ(message.wParam, 7u);
+}
+
+TEST_F(Win32Dispatch, WaitingWithoutLimitOnAThreadWithoutSocketsReturnsAtOnce) {
+    int result = -2;
+    std::thread other([&] { result = kestrune_dispatch(-1); });
+    other.join();
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(Win32Dispatch, NoDescriptorsToWatch) {

@@ -25,7 +25,9 @@ TEST(Win32SocketStartup, CleanupAfterAFailedStartLeavesOtherUsersAlone) {
     platform::injectFault(platform::Fault::SocketStartup, WSASYSNOTREADY);
     EXPECT_EQ(platform::startSockets(), WSASYSNOTREADY);
     platform::clearFaults();
+    const int before = platform::socketCleanupCount();
     platform::cleanupSockets();
+    EXPECT_EQ(platform::socketCleanupCount(), before + 1); // the shutdown ran all the same
     expectHostSocketsWork();
 }
 

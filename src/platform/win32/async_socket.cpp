@@ -130,6 +130,11 @@ void stopConnectionResetReports(SOCKET socket) {
              nullptr);
 }
 
+int fail(int error) {
+    WSASetLastError(error);
+    return -1;
+}
+
 int windowError() {
     const DWORD error = GetLastError();
     return error != 0 ? static_cast<int>(error) : WSAENOBUFS;
@@ -138,6 +143,8 @@ int windowError() {
 } // namespace
 
 unsigned win32::deliveredNotifications() { return delivered; }
+
+bool win32::hasLiveSockets() { return threadWindow != nullptr; }
 
 void win32::unregisterSocketWindowClass() { UnregisterClassW(kWindowClass, thisModule()); }
 
@@ -152,40 +159,33 @@ AsyncSocket::~AsyncSocket() {
 
 bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
                          const char* localAddress) {
-    if (handle_ != kNoSocket) {
-        lastError_ = WSAEINVAL;
+    const auto refuse = [this](int error) {
+        lastError_ = error;
+        WSASetLastError(error);
         return false;
-    }
-    if (const int fault = injectedFault(Fault::SocketCreate)) {
-        lastError_ = fault;
-        return false;
-    }
+    };
+    if (const int fault = injectedFault(Fault::SocketCreate)) return refuse(fault);
+    if (handle_ != kNoSocket) return refuse(WSAEISCONN);
+    if (type != kSocketTypeDatagram) return refuse(WSAEPROTONOSUPPORT);
     SocketAddress local;
     local.family = kFamilyIpv4;
     local.setPort(port);
-    if (localAddress != nullptr && !parseIpv4(localAddress, local.address)) {
-        lastError_ = WSAEINVAL;
-        return false;
-    }
+    if (localAddress != nullptr && !parseIpv4(localAddress, local.address)) return refuse(WSAEINVAL);
     sockaddr_in bound;
     std::memcpy(&bound, &local, sizeof bound);
 
-    const SOCKET socket = ::socket(AF_INET, type, 0);
-    if (socket == INVALID_SOCKET) {
-        lastError_ = WSAGetLastError();
-        return false;
-    }
-    const auto fail = [this, socket](int error) {
+    const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (socket == INVALID_SOCKET) return refuse(WSAGetLastError());
+    const auto fail = [&refuse, socket](int error) {
         closesocket(socket);
         releaseWindowIfUnused();
-        lastError_ = error;
-        return false;
+        return refuse(error);
     };
     // Non-blocking also when no event is selected; WSAAsyncSelect would refuse it afterwards.
     u_long nonBlocking = 1;
     if (ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking) == SOCKET_ERROR)
         return fail(WSAGetLastError());
-    if (type == SOCK_DGRAM) stopConnectionResetReports(socket);
+    stopConnectionResetReports(socket);
     if (bind(socket, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) == SOCKET_ERROR)
         return fail(WSAGetLastError());
 
@@ -204,10 +204,10 @@ bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
 
 int sendTo(SocketHandle handle, const std::uint8_t* data, std::size_t length,
            const SocketAddress& to) {
-    if (length > static_cast<std::size_t>(INT_MAX)) {
-        WSASetLastError(WSAEMSGSIZE);
-        return -1;
-    }
+    if (handle < 0) return fail(WSAENOTSOCK);
+    if (data == nullptr && length != 0) return fail(WSAEFAULT);
+    if (length > static_cast<std::size_t>(INT_MAX)) return fail(WSAEMSGSIZE);
+    if (to.family != kFamilyIpv4) return fail(WSAEAFNOSUPPORT);
     sockaddr_in address;
     std::memcpy(&address, &to, sizeof address);
     const int sent =
@@ -219,17 +219,19 @@ int sendTo(SocketHandle handle, const std::uint8_t* data, std::size_t length,
 
 int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
                 SocketAddress* from) {
+    if (handle < 0) return fail(WSAENOTSOCK);
+    if (buffer == nullptr && capacity != 0) return fail(WSAEFAULT);
     sockaddr_in address{};
     int addressLength = sizeof address;
-    const int limit =
-        capacity > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(capacity);
+    // A datagram never exceeds 64 KiB, so a larger capacity changes nothing but the length type.
+    const int limit = capacity > 65536 ? 65536 : static_cast<int>(capacity);
     // A longer datagram fails with WSAEMSGSIZE; Winsock has then already discarded it.
     const int received = recvfrom(static_cast<SOCKET>(handle), reinterpret_cast<char*>(buffer),
                                   limit, 0, reinterpret_cast<sockaddr*>(&address), &addressLength);
     if (received == SOCKET_ERROR) return -1;
     if (from != nullptr) {
         *from = SocketAddress{};
-        if (addressLength == static_cast<int>(sizeof address))
+        if (addressLength == static_cast<int>(sizeof address) && address.sin_family == AF_INET)
             std::memcpy(static_cast<void*>(from), &address, sizeof *from);
     }
     return received;
@@ -238,6 +240,7 @@ int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
 int lastSocketError() { return WSAGetLastError(); }
 
 std::uint16_t localPort(SocketHandle handle) {
+    if (handle < 0) return 0;
     sockaddr_in address{};
     int length = sizeof address;
     if (getsockname(static_cast<SOCKET>(handle), reinterpret_cast<sockaddr*>(&address), &length) ==

@@ -37,6 +37,8 @@ extern "C" int kestrune_dispatch(int timeout_ms) {
         if (delivered > 0 || !goOn || timeout_ms == 0)
             return delivered > static_cast<unsigned>(INT_MAX) ? INT_MAX
                                                               : static_cast<int>(delivered);
+        // Without a socket nothing could end a wait without limit.
+        if (timeout_ms < 0 && !kestrune::platform::win32::hasLiveSockets()) return 0;
         DWORD wait = INFINITE;
         if (timeout_ms > 0) {
             const DWORD elapsed = GetTickCount() - start;

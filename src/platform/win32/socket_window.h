@@ -6,6 +6,9 @@ namespace kestrune::platform::win32 {
 // Socket notifications handed to their sockets on the calling thread so far; wraps around.
 unsigned deliveredNotifications();
 
+// Whether the calling thread has a socket that can still be notified.
+bool hasLiveSockets();
+
 // Removes the window class of the socket windows, so that a later load of the library at another
 // address does not find a class whose window procedure is gone. Fails harmlessly while windows of
 // the class still exist.

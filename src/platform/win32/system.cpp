@@ -33,6 +33,7 @@ namespace {
 // cleanup without a start-up of our own would end the sockets of whoever else in the process
 // started them.
 int socketsStarted = 0;
+int cleanups = 0;
 } // namespace
 
 bool startAsyncSocketSupport() { return injectedFault(Fault::AsyncSocketSupport) == 0; }
@@ -46,9 +47,12 @@ int startSockets() {
 }
 
 void cleanupSockets() {
+    ++cleanups;
     if (socketsStarted == 0) return;
     --socketsStarted;
     WSACleanup();
 }
+
+int socketCleanupCount() { return cleanups; }
 
 } // namespace kestrune::platform
