@@ -176,7 +176,7 @@ bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
 
     const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (socket == INVALID_SOCKET) return refuse(WSAGetLastError());
-    const auto fail = [&refuse, socket](int error) {
+    const auto closeAndRefuse = [&refuse, socket](int error) {
         closesocket(socket);
         releaseWindowIfUnused();
         return refuse(error);
@@ -184,18 +184,18 @@ bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
     // Non-blocking also when no event is selected; WSAAsyncSelect would refuse it afterwards.
     u_long nonBlocking = 1;
     if (ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking) == SOCKET_ERROR)
-        return fail(WSAGetLastError());
+        return closeAndRefuse(WSAGetLastError());
     stopConnectionResetReports(socket);
     if (bind(socket, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) == SOCKET_ERROR)
-        return fail(WSAGetLastError());
+        return closeAndRefuse(WSAGetLastError());
 
     SocketWindow* state = windowOfThisThread();
-    if (state == nullptr) return fail(windowError());
+    if (state == nullptr) return closeAndRefuse(windowError());
     const UINT message = allocateMessage(*state);
-    if (message == 0) return fail(WSAENOBUFS);
+    if (message == 0) return closeAndRefuse(WSAENOBUFS);
     const auto events = static_cast<long>(eventMask);
     if (WSAAsyncSelect(socket, state->window, message, events) == SOCKET_ERROR)
-        return fail(WSAGetLastError());
+        return closeAndRefuse(WSAGetLastError());
     state->byMessage.emplace(message, LiveSocket{socket, this});
     handle_ = static_cast<SocketHandle>(socket);
     lastError_ = 0;
