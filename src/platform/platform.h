@@ -47,6 +47,9 @@ bool startAsyncSocketSupport();
 // Sockets interface start-up for version 2.2: 0 on success, otherwise the system's error code.
 int startSockets();
 void cleanupSockets();
+// How many times cleanupSockets has run in this process, so tests can see that every shutdown
+// cleans up exactly once.
+int socketCleanupCount();
 
 // ---- fault injection -------------------------------------------------------------------------
 

@@ -3,8 +3,11 @@
 // skipped, a read past the received bytes gives 0.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+
+#include "cipher/secure_zero.h"
 
 constexpr std::size_t kMaxDatagram = 1024;
 constexpr std::size_t kHeaderSize = 20;
@@ -41,6 +44,8 @@ struct PacketHeader {
 
     // Reads the fields one at a time from at least kHeaderSize bytes.
     static PacketHeader parse(const std::uint8_t* bytes);
+    // The same from the first n bytes only: a field that does not lie wholly inside them is 0.
+    static PacketHeader parse(const std::uint8_t* bytes, std::size_t n);
 };
 
 class OutPacket {
@@ -48,6 +53,12 @@ public:
     // A packet for a command and sequence number; cursor and body start at offset 0 until
     // writeHeader has run.
     OutPacket(std::uint16_t packetCommand, std::uint16_t packetSeq);
+    // A login packet carries the key in clear: it leaves nothing of it behind in freed memory.
+    ~OutPacket() {
+        if (command == command::kLogin) secureZero(buffer, cursor);
+    }
+    OutPacket(const OutPacket&) = delete;
+    OutPacket& operator=(const OutPacket&) = delete;
 
     void writeU16(std::uint16_t value);
     void writeU32(std::uint32_t value);
@@ -57,7 +68,7 @@ public:
 
     const std::uint8_t* data() const { return buffer; }
     std::size_t size() const { return cursor; }
-    std::size_t freeBytes() const { return kMaxDatagram - cursor; }
+    std::size_t freeBytes() const { return cursor < kMaxDatagram ? kMaxDatagram - cursor : 0; }
 
     std::uint8_t buffer[kMaxDatagram];
     std::size_t cursor = 0; // offset of the next write: the datagram's length
@@ -81,7 +92,10 @@ public:
     // Takes a datagram of up to kMaxDatagram bytes as the receive step does: cursor at the body.
     void assign(const std::uint8_t* bytes, std::size_t n);
 
-    PacketHeader header() const { return PacketHeader::parse(buffer); }
+    // The header fields that lie inside the received bytes; the others read as 0.
+    PacketHeader header() const {
+        return PacketHeader::parse(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+    }
 
     std::uint8_t readU8();
     std::uint16_t readU16();
@@ -90,10 +104,11 @@ public:
     // than remains. Nothing is copied.
     std::uint8_t* readBlock(std::uint16_t* n);
 
+    // Bytes from the cursor to the end of the received data, never beyond the buffer.
     std::size_t remaining() const {
-        return length > 0 && cursor < static_cast<std::size_t>(length)
-                   ? static_cast<std::size_t>(length) - cursor
-                   : 0;
+        const std::size_t end =
+            length > 0 ? std::min(static_cast<std::size_t>(length), kMaxDatagram) : 0;
+        return cursor < end ? end - cursor : 0;
     }
 
     std::uint8_t buffer[kMaxDatagram];

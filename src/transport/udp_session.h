@@ -13,6 +13,9 @@ constexpr std::int64_t kRetransmitSeconds = 10;
 constexpr std::int32_t kMaxResends = 2;
 constexpr unsigned kWindowSize = 32;
 
+// Every session has a link in the library. A session made with a null link (as a test may do)
+// still works: errors and time-outs then go nowhere, and received datagrams are dropped after
+// the size check, since there is no link to name the session that handles them.
 class UdpSession : public QorSession {
 public:
     explicit UdpSession(QorLink* owner);

@@ -1,30 +1,10 @@
 #include "support/test_server.h"
 
-#include <cstring>
-
 #include "kestrune/message_loop.h"
 #include "support/server_datagram.h"
 
-using kestrune::platform::SocketAddress;
-
-TestServer::TestServer() {
-    if (create(0, kestrune::platform::kSocketTypeDatagram, kestrune::platform::kEventRead,
-               "127.0.0.1"))
-        port_ = kestrune::platform::localPort(handle());
-}
-
-void TestServer::onReceive(int) {
-    std::uint8_t buffer[2048];
-    SocketAddress from;
-    const int n = kestrune::platform::receiveFrom(handle(), buffer, sizeof buffer, &from);
-    if (n < 0) return;
-    received.push_back({std::vector<std::uint8_t>(buffer, buffer + n), from});
-    client = from;
-}
-
 bool TestServer::waitForDatagrams(std::size_t count) {
-    for (int round = 0; round < 300 && received.size() < count; ++round) kestrune_dispatch(10);
-    return received.size() >= count;
+    return pumpUntil([&] { return received().size() >= count; });
 }
 
 void TestServer::settle() {
@@ -32,8 +12,8 @@ void TestServer::settle() {
 }
 
 std::uint32_t TestServer::sessionId() const {
-    for (auto it = received.rbegin(); it != received.rend(); ++it)
-        if (it->header().command == command::kLogin) return it->header().sessionId;
+    for (auto it = received().rbegin(); it != received().rend(); ++it)
+        if (headerOf(*it).command == command::kLogin) return headerOf(*it).sessionId;
     return 0;
 }
 
@@ -58,13 +38,13 @@ void TestServer::sendData(std::uint16_t seq, std::uint16_t ack, std::uint16_t co
 }
 
 void TestServer::sendRaw(const std::vector<std::uint8_t>& bytes) {
-    kestrune::platform::sendTo(handle(), bytes.data(), bytes.size(), client);
+    UdpPeer::send(received().back().from, bytes);
 }
 
-std::vector<TestServer::Datagram> TestServer::withCommand(std::uint16_t packetCommand) const {
-    std::vector<Datagram> out;
-    for (const Datagram& d : received)
-        if (d.header().command == packetCommand) out.push_back(d);
+std::vector<ReceivedDatagram> TestServer::withCommand(std::uint16_t packetCommand) const {
+    std::vector<ReceivedDatagram> out;
+    for (const ReceivedDatagram& d : received())
+        if (headerOf(d).command == packetCommand) out.push_back(d);
     return out;
 }
 

@@ -1,0 +1,119 @@
+// The payload cipher against OpenSSL's DES on the same work: one block, a 1000-byte body (the
+// largest that fits a datagram) in 8-byte blocks, and setting a key.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+
+#ifndef OPENSSL_API_COMPAT
+#define OPENSSL_API_COMPAT 10101
+#endif
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+#include <openssl/des.h>
+
+#include "cipher/payload_cipher.h"
+#include "transport/packet.h"
+
+namespace {
+
+const std::uint8_t kKey[8] = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
+
+class KestruneCipher {
+public:
+    KestruneCipher() {
+        initCipher(0);
+        setCipherKey(kKey);
+    }
+    ~KestruneCipher() { freeCipher(); }
+    KestruneCipher(const KestruneCipher&) = delete;
+    KestruneCipher& operator=(const KestruneCipher&) = delete;
+};
+
+void BM_EncryptBlock_Kestrune(benchmark::State& state) {
+    KestruneCipher cipher;
+    std::uint8_t block[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    for (auto _ : state) {
+        encryptBlock(block);
+        benchmark::DoNotOptimize(block);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 8);
+}
+BENCHMARK(BM_EncryptBlock_Kestrune);
+
+void BM_EncryptBlock_OpenSSL(benchmark::State& state) {
+    DES_cblock key;
+    std::memcpy(key, kKey, 8);
+    DES_key_schedule schedule;
+    DES_set_key_unchecked(&key, &schedule);
+    DES_cblock block = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    for (auto _ : state) {
+        DES_ecb_encrypt(&block, &block, &schedule, DES_ENCRYPT);
+        benchmark::DoNotOptimize(block);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 8);
+}
+BENCHMARK(BM_EncryptBlock_OpenSSL);
+
+void BM_EncryptBody_Kestrune(benchmark::State& state) {
+    KestruneCipher cipher;
+    const auto bodyLength = static_cast<std::size_t>(state.range(0));
+    OutPacket packet(command::kData, 1);
+    for (std::size_t i = 0; i < sizeof packet.buffer; ++i) {
+        packet.buffer[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    packet.bodyStart = kHeaderSize;
+    for (auto _ : state) {
+        packet.cursor = kHeaderSize + bodyLength;
+        benchmark::DoNotOptimize(encryptBody(packet));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_EncryptBody_Kestrune)->Arg(1000);
+
+void BM_EncryptBody_OpenSSL(benchmark::State& state) {
+    DES_cblock key;
+    std::memcpy(key, kKey, 8);
+    DES_key_schedule schedule;
+    DES_set_key_unchecked(&key, &schedule);
+    const auto bodyLength = static_cast<std::size_t>(state.range(0));
+    std::uint8_t body[kMaxDatagram];
+    for (std::size_t i = 0; i < sizeof body; ++i) {
+        body[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    for (auto _ : state) {
+        for (std::size_t p = 0; p + 8 <= bodyLength; p += 8) {
+            auto* block = reinterpret_cast<DES_cblock*>(body + p);
+            DES_ecb_encrypt(block, block, &schedule, DES_ENCRYPT);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_EncryptBody_OpenSSL)->Arg(1000);
+
+void BM_SetKey_Kestrune(benchmark::State& state) {
+    KestruneCipher cipher;
+    for (auto _ : state) {
+        setCipherKey(kKey);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 8);
+}
+BENCHMARK(BM_SetKey_Kestrune);
+
+void BM_SetKey_OpenSSL(benchmark::State& state) {
+    DES_cblock key;
+    std::memcpy(key, kKey, 8);
+    DES_key_schedule schedule;
+    for (auto _ : state) {
+        DES_set_key_unchecked(&key, &schedule);
+        benchmark::DoNotOptimize(schedule);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 8);
+}
+BENCHMARK(BM_SetKey_OpenSSL);
+
+} // namespace

@@ -1,0 +1,44 @@
+// Clock, text channels and socket start-up on POSIX systems. Sockets need no start-up here, so
+// the start-up calls only report the failures that tests inject.
+#include <cstdio>
+#include <ctime>
+#include <time.h>
+
+#include "platform/platform.h"
+
+namespace kestrune::platform {
+
+std::uint32_t systemTickCount() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Milliseconds since an arbitrary start, wrapping at 2^32 like the Windows tick counter.
+    const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                    static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u;
+    return static_cast<std::uint32_t>(ms);
+}
+
+std::int64_t systemCalendarSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// Like a Windows process with no debugger attached: the text goes nowhere.
+void systemDebugOutput(const char* text) { (void)text; }
+
+void systemMessageBox(const char* utf8Text) {
+    // stdio rather than std::cerr: this can run from the library's static initialisation.
+    std::fputs(utf8Text != nullptr ? utf8Text : "", stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+namespace {
+int cleanups = 0;
+} // namespace
+
+bool startAsyncSocketSupport() { return injectedFault(Fault::AsyncSocketSupport) == 0; }
+
+int startSockets() { return injectedFault(Fault::SocketStartup); }
+
+void cleanupSockets() { ++cleanups; }
+
+int socketCleanupCount() { return cleanups; }
+
+} // namespace kestrune::platform

@@ -1,0 +1,163 @@
+// The reliable-datagram layer: numbering, the send queue and its sweep, acknowledgements, and
+// the receive filter. Everything runs on the host's thread; nothing here blocks or waits.
+#include "transport/udp_session.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "link/qor_link.h"
+#include "socket/socket_registry.h"
+
+namespace platform = kestrune::platform;
+
+UdpSession::UdpSession(QorLink* owner) : QorSession(owner) {
+    drawSessionNumbers();
+    expectedSeq = 0;
+    windowBits = 0;
+    clearSendQueue();
+}
+
+UdpSession::~UdpSession() { clearSendQueue(); }
+
+void UdpSession::drawSessionNumbers() {
+    // Two statements, so that the id always takes the first draw and the base the second.
+    sessionId = (static_cast<std::uint32_t>(std::rand()) & 0x7fffffffu) + 1;
+    nextSeq = static_cast<std::uint16_t>(std::rand() & 0x3fff);
+}
+
+// ---- sending ----------------------------------------------------------------------------------
+
+OutPacket* UdpSession::createPacket(std::uint16_t packetCommand) {
+    nextSeq = static_cast<std::uint16_t>(nextSeq + 1);
+    OutPacket* packet = new OutPacket(packetCommand, nextSeq);
+    packet->writeHeader(sessionId, nextSeq, packetCommand, userId);
+    return packet;
+}
+
+void UdpSession::sendPacket(OutPacket& packet) {
+    // A failed send is not worth a report: a queued packet goes out again when the sweep finds
+    // it due, and a lost acknowledgement makes the server resend what it acknowledged.
+    const std::size_t length = packet.cursor < kMaxDatagram ? packet.cursor : kMaxDatagram;
+    platform::sendTo(socketHandle, packet.buffer, length, peerAddress);
+}
+
+void UdpSession::sendReliable(OutPacket* packet) {
+    packet->retryCount = 0;
+    packet->expiry = platform::calendarSeconds() + kRetransmitSeconds;
+    sendPacket(*packet);
+    sendQueue.pushBack(packet);
+}
+
+void UdpSession::sendAck(std::uint16_t ackedSeq) {
+    // Built on the stack and never numbered: acknowledging costs no allocation and leaves
+    // nextSeq alone.
+    OutPacket ack(command::kAck, ackedSeq);
+    ack.writeHeader(sessionId, ackedSeq, command::kAck, userId);
+    sendPacket(ack);
+}
+
+void UdpSession::clearSendQueue() { sendQueue.clear(); }
+
+void UdpSession::checkSendQueue() {
+    const std::int64_t now = platform::calendarSeconds();
+    // A resent packet goes to the back with an expiry after now, so the loop stops at the latest
+    // when it comes round to it again.
+    while (!sendQueue.empty()) {
+        OutPacket* packet = sendQueue.front();
+        if (packet->expiry > now) break;
+        sendQueue.remove(packet);
+        ++packet->retryCount;
+        if (packet->retryCount > kMaxResends) {
+            std::cout << "packet " << packet->seq << " time out" << std::endl;
+            onSendTimeout(*packet);
+            delete packet;
+        } else {
+            std::cout << "retransmit packet " << packet->seq << std::endl;
+            packet->expiry = now + kRetransmitSeconds;
+            sendPacket(*packet);
+            sendQueue.pushBack(packet);
+        }
+    }
+}
+
+void UdpSession::onSendTimeout(OutPacket& packet) {
+    if (link) link->onNetError(packet.seq);
+}
+
+// ---- receiving --------------------------------------------------------------------------------
+
+bool UdpSession::onSocketRead() {
+    InPacket packet;
+    platform::SocketAddress from;
+    const int received = platform::receiveFrom(socketHandle, packet.buffer, kMaxDatagram, &from);
+    packet.length = received;
+    if (received > 0) packet.cursor = kHeaderSize;
+    if (received < 0) {
+        if (link) link->onNetError(0);
+        return false;
+    }
+    if (static_cast<std::size_t>(received) < kHeaderSize) {
+        std::cout << "packet size is too small" << std::endl;
+        return false;
+    }
+    if (!from.sameEndpoint(peerAddress)) return false;
+    UdpSession* server = link ? link->findServerSession() : nullptr;
+    if (server == nullptr) return false;
+    return server->onPacketReceived(packet);
+}
+
+bool UdpSession::onPacketReceived(InPacket& packet) {
+    const PacketHeader header = packet.header();
+    if (header.version != 1) {
+        std::cout << "malformed packet." << std::endl;
+        return false;
+    }
+    if (header.sessionId != sessionId) {
+        std::cout << "packet does not belong to this session." << std::endl;
+        return false;
+    }
+    // The acknowledgement counts even when the packet that carries it is refused below: the
+    // server's knowledge of what arrived does not depend on whether we still want its packet.
+    if (header.ack != 0) removeAcked(header.ack);
+    if (header.seq == 0) return true;
+    if (expectedSeq == 0) expectedSeq = header.seq;
+    if (checkWindow(header.seq)) return true;
+    std::cout << "packet " << header.seq << " is duplicated" << std::endl;
+    return false;
+}
+
+void UdpSession::removeAcked(std::uint16_t ackedSeq) {
+    // From the front, where the oldest packets stand and acknowledgements usually point.
+    OutPacket* found = sendQueue.front();
+    while (found != nullptr && found->seq != ackedSeq) found = found->queueNext;
+    if (found == nullptr) {
+        std::cout << "ACK packet " << ackedSeq << " is ignored" << std::endl;
+        return;
+    }
+    std::cout << "packet " << ackedSeq << " is ACKed" << std::endl;
+    sendQueue.remove(found);
+    delete found;
+}
+
+bool UdpSession::checkWindow(std::uint16_t incomingSeq) {
+    // Plain integers: the window's upper end may lie past 65535, and numbers that have wrapped
+    // below the base are refused until the base itself wraps.
+    std::uint32_t base = expectedSeq;
+    const std::uint32_t s = incomingSeq;
+    if (s >= base + kWindowSize) return false;
+    if (s < base) return false;
+    if (s == base) {
+        do {
+            windowBits >>= 1;
+            ++base;
+        } while (windowBits & 1u);
+        // Past 65535 the base wraps to 0, the unseeded state; no bit can stand for a number above
+        // 65535, so windowBits is 0 by then.
+        expectedSeq = static_cast<std::uint16_t>(base);
+        return true;
+    }
+    const std::uint32_t bit = 1u << (s - base);
+    if (windowBits & bit) return false;
+    windowBits |= bit;
+    return true;
+}

@@ -1,0 +1,207 @@
+// The receiving half of the UDP session: the header check and the 32-packet window that refuses
+// duplicates, driven with datagrams as the server sends them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/capture.h"
+#include "support/manual_clock.h"
+#include "support/recording_session.h"
+#include "support/server_datagram.h"
+#include "support/test_link.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+constexpr std::uint32_t kSessionId = 0x00C0FFEE;
+
+class UdpSessionReceive : public ::testing::Test {
+protected:
+    UdpSessionReceive() { session->sessionId = kSessionId; }
+
+    bool receive(const ServerDatagram& d) {
+        const std::vector<std::uint8_t> bytes = d.bytes();
+        InPacket packet;
+        packet.assign(bytes.data(), bytes.size());
+        return session->onPacketReceived(packet);
+    }
+
+    static ServerDatagram numbered(std::uint16_t seq, std::uint16_t ack = 0) {
+        ServerDatagram d;
+        d.sessionId = kSessionId;
+        d.seq = seq;
+        d.ack = ack;
+        return d;
+    }
+
+    std::uint16_t queueOne() {
+        OutPacket* packet = session->createPacket(command::kData);
+        session->sendReliable(packet);
+        return packet->seq;
+    }
+
+    ManualClock clock;
+    TestLink link;
+    RecordingSession* session = link.add(new RecordingSession(&link));
+    StreamCapture out{std::cout};
+};
+
+// ---- the window, as a table of arrivals ------------------------------------------------------
+
+struct Arrival {
+    std::uint16_t seq;
+    bool accepted;
+    std::uint16_t expectedAfter;
+    std::uint32_t bitsAfter;
+};
+
+struct WindowCase {
+    const char* name;
+    std::uint16_t expected; // 0: nothing numbered seen yet
+    std::uint32_t bits;
+    std::vector<Arrival> arrivals;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveWindow : public UdpSessionReceive, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(ReceiveWindow, AcceptsEachNumberOnceInsideTheWindow) {
+    const WindowCase& c = GetParam();
+    session->expectedSeq = c.expected;
+    session->windowBits = c.bits;
+    Lines duplicates;
+    for (const Arrival& a : c.arrivals) {
+        SCOPED_TRACE("packet " + std::to_string(a.seq));
+        EXPECT_EQ(receive(numbered(a.seq)), a.accepted);
+        EXPECT_EQ(session->expectedSeq, a.expectedAfter);
+        EXPECT_EQ(session->windowBits, a.bitsAfter);
+        if (!a.accepted) duplicates.push_back("packet " + std::to_string(a.seq) + " is duplicated");
+    }
+    EXPECT_EQ(out.lines(), duplicates);
+}
+
+constexpr std::uint32_t bit(unsigned k) { return 1u << k; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiveWindow,
+    ::testing::Values(
+        WindowCase{"in_order", 10, 0, {{10, true, 11, 0}, {11, true, 12, 0}, {12, true, 13, 0}}},
+        WindowCase{"out_of_order_fills_bits_then_advances",
+                   10, 0, {{12, true, 10, bit(2)}, {11, true, 10, bit(2) | bit(1)}, {10, true, 13, 0}}},
+        WindowCase{"edges_of_the_window",
+                   100, 0,
+                   {{131, true, 100, bit(31)},
+                    {132, false, 100, bit(31)},
+                    {99, false, 100, bit(31)},
+                    {100, true, 101, bit(30)}}},
+        WindowCase{"base_advances_past_every_consecutive_number",
+                   100, 0,
+                   {{101, true, 100, bit(1)},
+                    {102, true, 100, bit(1) | bit(2)},
+                    {104, true, 100, bit(1) | bit(2) | bit(4)},
+                    {100, true, 103, bit(1)},
+                    {103, true, 105, 0}}},
+        WindowCase{"duplicate_inside_the_window", 10, 0, {{12, true, 10, bit(2)}, {12, false, 10, bit(2)}}},
+        WindowCase{"duplicate_below_the_base", 10, 0, {{10, true, 11, 0}, {10, false, 11, 0}}},
+        WindowCase{"first_number_seeds_the_window", 0, 0,
+                   {{40000, true, 40001, 0}, {40000, false, 40001, 0}}},
+        WindowCase{"base_wraps_to_unseeded_and_the_next_number_seeds_it",
+                   65535, 0, {{65535, true, 0, 0}, {7, true, 8, 0}}},
+        WindowCase{"wrapped_numbers_are_refused_until_the_base_wraps", 65530, 0, {{3, false, 65530, 0}}},
+        WindowCase{"run_across_65535_leaves_no_bits",
+                   65530, 0,
+                   {{65535, true, 65530, bit(5)},
+                    {65531, true, 65530, bit(5) | bit(1)},
+                    {65530, true, 65532, bit(3)},
+                    {65533, true, 65532, bit(3) | bit(1)},
+                    {65532, true, 65534, bit(1)},
+                    {65534, true, 0, 0},
+                    {2, true, 3, 0}}},
+        WindowCase{"window_top_past_65535_holds_only_real_numbers",
+                   65504, 0, {{65535, true, 65504, bit(31)}, {1, false, 65504, bit(31)}}},
+        WindowCase{"seeding_with_65535_leaves_the_window_unseeded", 0, 0,
+                   {{65535, true, 0, 0}, {3, true, 4, 0}}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// ---- the header check ------------------------------------------------------------------------
+
+TEST_F(UdpSessionReceive, WrongVersionIsMalformedAndItsAckIsNotTaken) {
+    const std::uint16_t queued = queueOne();
+    ServerDatagram d = numbered(50, queued);
+    d.version = 2;
+    EXPECT_FALSE(receive(d));
+    d.version = 0;
+    d.sessionId = kSessionId + 1; // the version is looked at first
+    EXPECT_FALSE(receive(d));
+    EXPECT_EQ(out.lines(), (Lines{"malformed packet.", "malformed packet."}));
+    EXPECT_EQ(session->sendQueue.size(), 1u);
+    EXPECT_EQ(session->expectedSeq, 0);
+}
+
+TEST_F(UdpSessionReceive, ForeignSessionIsRefusedAndItsAckIsNotTaken) {
+    const std::uint16_t queued = queueOne();
+    ServerDatagram d = numbered(50, queued);
+    d.sessionId = kSessionId ^ 0x80000000u;
+    EXPECT_FALSE(receive(d));
+    EXPECT_EQ(out.lines(), Lines{"packet does not belong to this session."});
+    EXPECT_EQ(session->sendQueue.size(), 1u);
+    EXPECT_EQ(session->expectedSeq, 0);
+}
+
+TEST_F(UdpSessionReceive, UnnumberedPacketBypassesTheWindowButItsAckCounts) {
+    const std::uint16_t queued = queueOne();
+    session->expectedSeq = 10;
+    session->windowBits = bit(2);
+    EXPECT_TRUE(receive(numbered(0, queued)));
+    EXPECT_TRUE(receive(numbered(0))) << "any number of them";
+    EXPECT_EQ(session->expectedSeq, 10);
+    EXPECT_EQ(session->windowBits, bit(2));
+    EXPECT_TRUE(session->sendQueue.empty());
+    EXPECT_EQ(out.lines(), Lines{"packet " + std::to_string(queued) + " is ACKed"});
+}
+
+TEST_F(UdpSessionReceive, UnnumberedPacketDoesNotSeedTheWindow) {
+    EXPECT_TRUE(receive(numbered(0)));
+    EXPECT_EQ(session->expectedSeq, 0);
+    EXPECT_TRUE(receive(numbered(300)));
+    EXPECT_EQ(session->expectedSeq, 301);
+}
+
+TEST_F(UdpSessionReceive, DuplicateCarryingAnAckStillRemovesTheAckedPacket) {
+    const std::uint16_t queued = queueOne();
+    EXPECT_TRUE(receive(numbered(20)));
+    EXPECT_FALSE(receive(numbered(20, queued)));
+    EXPECT_TRUE(session->sendQueue.empty());
+    EXPECT_EQ(out.lines(), (Lines{"packet " + std::to_string(queued) + " is ACKed",
+                                  "packet 20 is duplicated"}));
+}
+
+TEST_F(UdpSessionReceive, AckOfAnUnknownPacketIsIgnoredAndThePacketAccepted) {
+    const std::uint16_t queued = queueOne();
+    const std::uint16_t other = static_cast<std::uint16_t>(queued + 1);
+    EXPECT_TRUE(receive(numbered(20, other)));
+    EXPECT_EQ(session->sendQueue.size(), 1u);
+    EXPECT_EQ(out.lines(), Lines{"ACK packet " + std::to_string(other) + " is ignored"});
+}
+
+TEST_F(UdpSessionReceive, CommandIsLeftToTheSessionAbove) {
+    ServerDatagram d = numbered(20);
+    d.command = 0xFFFF;
+    EXPECT_TRUE(receive(d));
+    EXPECT_TRUE(out.lines().empty());
+}
+
+TEST_F(UdpSessionReceive, ShortPacketGivenDirectlyReadsNoStaleBytes) {
+    // The receive step never passes fewer than 20 bytes; handed such a packet anyway, the check
+    // sees zeros where nothing arrived, not what an earlier datagram left in the buffer.
+    const std::vector<std::uint8_t> full = numbered(20).bytes();
+    InPacket packet;
+    packet.assign(full.data(), full.size());
+    packet.length = 1;
+    EXPECT_FALSE(session->onPacketReceived(packet));
+    EXPECT_EQ(out.lines(), Lines{"malformed packet."});
+}
+
+} // namespace
