@@ -158,8 +158,11 @@ private:
     void readInput() {
         char buffer[4096];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        // Timers run after each line, so that "advance" takes effect before the next command.
         auto handle = [this](std::string_view line) {
-            if (!quit_) execute(line);
+            if (quit_) return;
+            execute(line);
+            runTimers();
         };
         if (n > 0) {
             lines_.feed(buffer, static_cast<std::size_t>(n), handle);

@@ -75,23 +75,22 @@ bool parseIpv4(std::string_view text, std::uint8_t address[4]) {
 }
 
 bool decodeHex(std::string_view text, std::vector<std::uint8_t>* bytes, std::string* error) {
+    // A stray character says more about what went wrong than the count it spoils.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (hexValue(text[i]) < 0) {
+            *error = "not a hex digit at position " + std::to_string(i + 1) + ": '" +
+                     printable(text.substr(i, 1)) + "'";
+            return false;
+        }
+    }
     if (text.size() % 2 != 0) {
         *error = "odd number of hex digits (" + std::to_string(text.size()) + ")";
         return false;
     }
     std::vector<std::uint8_t> result;
     result.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0) {
-            const std::size_t at = high < 0 ? i : i + 1;
-            *error = "not a hex digit at position " + std::to_string(at + 1) + ": " +
-                     printable(text.substr(at, 1));
-            return false;
-        }
-        result.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        result.push_back(static_cast<std::uint8_t>(hexValue(text[i]) << 4 | hexValue(text[i + 1])));
     *bytes = std::move(result);
     return true;
 }

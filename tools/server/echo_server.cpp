@@ -34,10 +34,9 @@ void EchoServer::badPacket(const Endpoint& from, std::size_t n, const std::strin
     log_("bad-packet " + from.text() + " len " + std::to_string(n) + ": " + why);
 }
 
-std::uint16_t EchoServer::nextSeq(Client& client) {
-    // 0 would mean "no sequence number" to the client, and could never be acknowledged.
-    if (++client.lastSeq == 0) client.lastSeq = 1;
-    return client.lastSeq;
+std::uint16_t followingSeq(std::uint16_t seq) {
+    const auto next = static_cast<std::uint16_t>(seq + 1);
+    return next == 0 ? 1 : next;
 }
 
 void EchoServer::sendReliable(Client& client, std::uint16_t seq, std::uint16_t command,
@@ -123,7 +122,7 @@ void EchoServer::onLogin(const Endpoint& from, const Header& header, const std::
     clients_[from.key()] = std::move(client); // a new login replaces the old session entirely
 
     // Each event is logged before its answer leaves, so that the link's drop lines follow it.
-    const std::uint16_t seq = nextSeq(state);
+    const std::uint16_t seq = state.lastSeq = followingSeq(state.lastSeq);
     log_("login " + from.text() + " session " + sessionText(header.sessionId) + " user " +
          std::to_string(header.userId) + " seq " + std::to_string(header.seq) +
          (known ? " again" : "") + " reply " + std::to_string(config_.replyCode) + " seq " +
@@ -166,7 +165,7 @@ void EchoServer::onData(Client& client, const Header& header, std::uint8_t* body
         appendU16(&echo, static_cast<std::uint16_t>(config_.quirk == Quirk::ShortBlock ? length + 1 : length));
         echo.insert(echo.end(), body + 6, body + 6 + length);
     }
-    const std::uint16_t seq = nextSeq(client);
+    const std::uint16_t seq = client.lastSeq = followingSeq(client.lastSeq);
     log_(what + " codes " + std::to_string(code1) + " " + std::to_string(code2) + " len " +
          std::to_string(length) + " echo " + std::to_string(seq));
     sendReliable(client, seq, command::kServerData, header.seq, echo, nowMs);

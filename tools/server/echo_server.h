@@ -61,6 +61,10 @@ private:
     std::deque<std::uint16_t> order_;
 };
 
+// The server's next sequence number: 0 is skipped, since it means "no sequence number" to the
+// client and could never be acknowledged.
+std::uint16_t followingSeq(std::uint16_t seq);
+
 class EchoServer {
 public:
     using Send = std::function<void(const Endpoint&, const std::vector<std::uint8_t>&)>;
@@ -104,7 +108,6 @@ private:
     void onKeepAlive(Client& client, const Header& header);
     void onLogout(Client& client, const Header& header);
 
-    std::uint16_t nextSeq(Client& client);
     // A numbered packet, sent now and kept until acknowledged.
     void sendReliable(Client& client, std::uint16_t seq, std::uint16_t command, std::uint16_t ack,
                       const std::vector<std::uint8_t>& body, std::uint64_t nowMs);

@@ -70,6 +70,10 @@ int serverMain(int argc, char** argv) {
         return kExitFailure;
     }
 
+    // Before the "listening" line: whoever reads it may stop the server right away.
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+
     const std::uint64_t seed = options.haveSeed ? options.seed
                                                 : (std::uint64_t{std::random_device{}()} << 32 |
                                                    std::random_device{}());
@@ -105,8 +109,6 @@ int serverMain(int argc, char** argv) {
         logLine);
     socket.incoming = &incoming;
 
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
     while (!stopRequested) {
         std::optional<std::uint64_t> due = server.nextDue();
         for (const std::optional<std::uint64_t>& other : {incoming.nextDue(), outgoing.nextDue()})

@@ -39,6 +39,13 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args)
             options.help = true;
             continue;
         }
+        static constexpr std::string_view kValueOptions[] = {
+            "--bind", "--port", "--reply-code", "--loss", "--dup", "--reorder", "--seed",
+            "--resend-ms", "--max-resends", "--hold-ms", "--quirk"};
+        bool known = false;
+        for (const std::string_view option : kValueOptions) known = known || name == option;
+        if (!known) return failure("unknown option " + shown + " (see --help)");
+
         std::string_view text;
         if (inlineValue) {
             text = arg.substr(equals + 1);
@@ -85,8 +92,6 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args)
             else if (text == "short-block") options.echo.quirk = Quirk::ShortBlock;
             else if (text == "empty-body") options.echo.quirk = Quirk::EmptyBody;
             else return failure(bad + "none, short-block or empty-body");
-        } else {
-            return failure("unknown option " + shown + " (see --help)");
         }
     }
     result.ok = true;
