@@ -73,7 +73,10 @@ bool parseIpv4(const char* text, std::uint8_t address[4]) {
             ++p;
             ++digits;
         }
-        if (digits == 0 || digits > 3 || value > 255) ok = false;
+        // A leading zero means octal to some parsers: an address that two readers would read
+        // differently is no address.
+        const bool leadingZero = digits > 1 && p[-digits] == '0';
+        if (digits == 0 || digits > 3 || value > 255 || leadingZero) ok = false;
         else parsed[part] = static_cast<std::uint8_t>(value);
     }
     if (ok && *p != '\0') ok = false;

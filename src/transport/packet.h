@@ -55,7 +55,7 @@ public:
     OutPacket(std::uint16_t packetCommand, std::uint16_t packetSeq);
     // A login packet carries the key in clear: it leaves nothing of it behind in freed memory.
     ~OutPacket() {
-        if (command == command::kLogin) secureZero(buffer, cursor);
+        if (command == command::kLogin) secureZero(buffer, sizeof buffer);
     }
     OutPacket(const OutPacket&) = delete;
     OutPacket& operator=(const OutPacket&) = delete;

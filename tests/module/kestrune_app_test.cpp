@@ -8,6 +8,7 @@
 
 #include "module/kestrune_app.h"
 #include "platform/platform.h"
+#include "socket/socket_registry.h"
 #include "support/capture.h"
 
 namespace platform = kestrune::platform;
@@ -42,8 +43,10 @@ TEST_F(KestruneAppTest, StartupFailedTextIsWordForWord) {
 }
 
 TEST_F(KestruneAppTest, LoadAndUnloadStartAndCleanUpQuietly) {
+    const std::size_t socketsBefore = socketRegistry().size();
     EXPECT_TRUE(runLibraryLoad());
     EXPECT_EQ(cleanups(), 0);
+    EXPECT_EQ(socketRegistry().size(), socketsBefore); // no socket until a module exists
     runLibraryUnload();
     EXPECT_EQ(cleanups(), 1);
     EXPECT_TRUE(boxes.texts.empty());

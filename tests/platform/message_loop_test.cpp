@@ -179,6 +179,23 @@ TEST_F(MessageLoopTest, WriteIsAnnouncedOnceWhenSelected) {
     EXPECT_FALSE(pumpUntil([&] { return readOnly.writes > 0; }, 5));
 }
 
+// A socket may outlive its thread's own bookkeeping: a host's global module is destroyed at
+// exit, after the per-thread state of the main thread has been torn down.
+TEST_F(MessageLoopTest, SocketDestroyedAfterItsThreadsTeardown) {
+    struct LateOwner {
+        std::unique_ptr<platform::AsyncSocket> socket;
+    };
+    bool created = false;
+    std::thread other([&] {
+        static thread_local LateOwner owner; // made before the thread's first socket: dies after
+        owner.socket = std::make_unique<platform::AsyncSocket>();
+        created = owner.socket->create(0, platform::kSocketTypeDatagram, platform::kEventRead,
+                                       "127.0.0.1");
+    });
+    other.join(); // its end destroyed the socket; the sanitizer build checks how
+    EXPECT_TRUE(created);
+}
+
 #ifndef _WIN32
 
 // The POSIX loop itself: its return value, its cap, and the descriptors it offers to hosts.

@@ -31,6 +31,9 @@ const ParseCase kParseCases[] = {
     {"1234.1.1.1", false, {255, 255, 255, 255}},
     {"0x7f.0.0.1", false, {255, 255, 255, 255}},
     {"localhost", false, {255, 255, 255, 255}},
+    {"010.0.0.1", false, {255, 255, 255, 255}}, // octal to some readers, decimal to others
+    {"127.00.0.1", false, {255, 255, 255, 255}},
+    {"10.0.0.0", true, {10, 0, 0, 0}},
 };
 } // namespace
 

@@ -8,7 +8,7 @@
 
 #include "kestrune/kestrune.h"
 
-class RecordingHost : public CKestruneModule {
+class RecordingHost final : public CKestruneModule {
 public:
     struct Data {
         bool null = false;

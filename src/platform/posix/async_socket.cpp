@@ -17,14 +17,24 @@ namespace kestrune::platform {
 namespace posix {
 
 namespace {
-thread_local std::vector<LiveSocket> threadSockets;
+// Trivially destructible, so still readable while the thread's other per-thread objects are
+// being destroyed.
+thread_local bool tableDestroyed = false;
 thread_local std::uint64_t nextSerial = 1;
+
+struct Table {
+    std::vector<LiveSocket> entries;
+    ~Table() { tableDestroyed = true; }
+};
+thread_local Table threadTable;
 } // namespace
 
-std::vector<LiveSocket>& liveSockets() { return threadSockets; }
+std::vector<LiveSocket>* liveSockets() { return tableDestroyed ? nullptr : &threadTable.entries; }
 
 LiveSocket* findLiveSocket(std::uint64_t serial) {
-    for (LiveSocket& entry : threadSockets) {
+    std::vector<LiveSocket>* table = liveSockets();
+    if (table == nullptr) return nullptr;
+    for (LiveSocket& entry : *table) {
         if (entry.serial == serial) return &entry;
     }
     return nullptr;
@@ -68,10 +78,11 @@ bool makeNonBlocking(int descriptor) {
 }
 
 void forget(AsyncSocket* socket) {
-    auto& table = posix::liveSockets();
-    for (auto it = table.begin(); it != table.end(); ++it) {
+    std::vector<posix::LiveSocket>* table = posix::liveSockets();
+    if (table == nullptr) return;
+    for (auto it = table->begin(); it != table->end(); ++it) {
         if (it->socket == socket) {
-            table.erase(it);
+            table->erase(it);
             return;
         }
     }
@@ -83,7 +94,9 @@ AsyncSocket::AsyncSocket() = default;
 
 AsyncSocket::~AsyncSocket() {
     if (handle_ == kNoSocket) return;
-    // Out of the table first: from here on the dispatcher cannot reach this object.
+    // Out of the table first: from here on the dispatcher cannot reach this object. Sockets are
+    // destroyed on the thread that created them, like every other call on them; the table of
+    // another thread is not searched.
     forget(this);
     ::close(handle_);
 }
@@ -98,6 +111,8 @@ bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
     if (const int injected = injectedFault(Fault::SocketCreate)) return refuse(injected);
     if (handle_ != kNoSocket) return refuse(EISCONN);
     if (type != kSocketTypeDatagram) return refuse(EPROTONOSUPPORT);
+    std::vector<posix::LiveSocket>* table = posix::liveSockets();
+    if (table == nullptr) return refuse(ESHUTDOWN); // the thread is ending: nothing would poll it
 
     SocketAddress local;
     local.family = kFamilyIpv4;
@@ -117,9 +132,8 @@ bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
 
     handle_ = descriptor;
     lastError_ = 0;
-    posix::liveSockets().push_back(posix::LiveSocket{this, descriptor, eventMask,
-                                                     posix::nextSerial++,
-                                                     (eventMask & kEventWrite) != 0});
+    table->push_back(posix::LiveSocket{this, descriptor, eventMask, posix::nextSerial++,
+                                       (eventMask & kEventWrite) != 0});
     return true;
 }
 

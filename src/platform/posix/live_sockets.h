@@ -23,9 +23,11 @@ struct LiveSocket {
     bool writeAnnouncePending;
 };
 
-// The calling thread's table. Entries are added by AsyncSocket::create and removed by the
-// destructor; pointers into it are invalidated by both, so hold a serial, not a pointer.
-std::vector<LiveSocket>& liveSockets();
+// The calling thread's table, or nullptr once the thread's teardown has destroyed it (a socket
+// may outlive it: a host's global object is destroyed at exit, after the main thread's per-thread
+// state). Entries are added by AsyncSocket::create and removed by the destructor; pointers into
+// the table are invalidated by both, so hold a serial, not a pointer.
+std::vector<LiveSocket>* liveSockets();
 
 // The entry with this serial on the calling thread, or nullptr once the socket is gone.
 LiveSocket* findLiveSocket(std::uint64_t serial);

@@ -60,7 +60,9 @@ int dispatch(int timeoutMs) {
     std::vector<pollfd> watched;
     std::vector<std::uint64_t> watchedSerials;
     std::vector<std::uint64_t> writeSerials;
-    for (const LiveSocket& entry : liveSockets()) {
+    const std::vector<LiveSocket>* table = liveSockets();
+    if (table == nullptr) return 0;
+    for (const LiveSocket& entry : *table) {
         if ((entry.eventMask & kEventRead) != 0) {
             watched.push_back(pollfd{entry.descriptor, POLLIN, 0});
             watchedSerials.push_back(entry.serial);
@@ -87,9 +89,10 @@ int dispatch(int timeoutMs) {
 extern "C" int kestrune_dispatch(int timeout_ms) { return kestrune::platform::posix::dispatch(timeout_ms); }
 
 extern "C" int kestrune_watch_descriptors(int* fds, int capacity) {
-    const auto& table = kestrune::platform::posix::liveSockets();
+    const auto* table = kestrune::platform::posix::liveSockets();
     int count = 0;
-    for (const auto& entry : table) {
+    if (table == nullptr) return 0;
+    for (const auto& entry : *table) {
         if ((entry.eventMask & kestrune::platform::kEventRead) == 0) continue; // dispatch skips it too
         if (fds != nullptr && count < capacity) fds[count] = entry.descriptor;
         ++count;
