@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/text_parse.h"
 #include "server/lossy_link.h"
 
 namespace kestrune::server {
@@ -84,7 +85,9 @@ void EchoServer::receive(const Endpoint& from, const std::uint8_t* bytes, std::s
             sendKeepAliveReply(*client, header.seq);
             return;
         }
-        return onLogin(from, header, body, bodyLength, nowMs);
+        onLogin(from, header, body, bodyLength, nowMs);
+        tools::wipe(body, bodyLength); // the login body carries the key in clear
+        return;
     }
     if (header.command < command::kAck || header.command > command::kData)
         return badPacket(from, n, "unknown command " + std::to_string(header.command));

@@ -60,7 +60,6 @@ struct Bad {
     std::string error;
 };
 
-// Test names say which case failed; gtest would otherwise print the object's bytes.
 void PrintTo(const Bad& c, std::ostream* os) { *os << c.name; }
 
 class BadLine : public ::testing::TestWithParam<Bad> {};
