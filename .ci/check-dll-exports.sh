@@ -44,11 +44,12 @@ for name in "${exports[@]}"; do
     esac
 done
 
-# Every C function that a public header declares is exported.
+# Every C function that a public header declares is exported (the name before the parenthesis:
+# a return type such as kestrune_module* is not one).
 while read -r function; do
     [[ -n ${exported[$function]:-} ]] || fail "does not export $function"
 done < <(grep -ohE 'KESTRUNE_API[^;(]*\<kestrune_[a-z0-9_]+\s*\(' "$root"/include/kestrune/*.h |
-         grep -oE 'kestrune_[a-z0-9_]+' | sort -u)
+         grep -oE 'kestrune_[a-z0-9_]+\s*\($' | grep -oE 'kestrune_[a-z0-9_]+' | sort -u)
 
 # Once the module is implemented, all of its public members are exported.
 if grep -rqs 'CKestruneModule::UDP_Login' "$root"/src/module/; then

@@ -8,10 +8,15 @@
 #include "link/qor_link.h"
 #include "platform/platform.h"
 
-// final: the base's destructor is not virtual, and this type is what gets deleted.
-struct kestrune_module final : public CKestruneModule {
-    kestrune_module(kestrune_data_callback data, kestrune_login_reply_callback loginReply,
-                    void* userPointer)
+namespace {
+
+// The module behind the handle. It is not the handle type itself: mingw-w64 g++ exports the type
+// information of every class with outside linkage that derives from the exported CKestruneModule,
+// and Kestrune.dll exports the public surface only. final: the base's destructor is not virtual.
+class CallbackModule final : public CKestruneModule {
+public:
+    CallbackModule(kestrune_data_callback data, kestrune_login_reply_callback loginReply,
+                   void* userPointer)
         : onData(data), onLoginReply(loginReply), user(userPointer) {}
 
     void UDP_OnRecvData(unsigned char* data, unsigned short length, unsigned short code1,
@@ -33,6 +38,16 @@ struct kestrune_module final : public CKestruneModule {
     kestrune_login_reply_callback onLoginReply;
     void* user;
     int callbackDepth = 0;
+};
+
+} // namespace
+
+struct kestrune_module {
+    kestrune_module(kestrune_data_callback data, kestrune_login_reply_callback loginReply,
+                    void* userPointer)
+        : inner(data, loginReply, userPointer) {}
+
+    CallbackModule inner;
 };
 
 namespace {
@@ -79,7 +94,7 @@ kestrune_module* kestrune_module_create(kestrune_data_callback on_data,
 
 int32_t kestrune_module_destroy(kestrune_module* module) {
     if (!module) return KESTRUNE_ERROR_ARGUMENT;
-    if (module->callbackDepth > 0) return KESTRUNE_ERROR_STATE;
+    if (module->inner.callbackDepth > 0) return KESTRUNE_ERROR_STATE;
     try {
         delete module;
     } catch (...) {
@@ -105,7 +120,7 @@ int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
     std::memcpy(keyBytes, key, sizeof keyBytes);
     int32_t result = KESTRUNE_OK;
     try {
-        module->UDP_Login(hostText, port, user_id, keyBytes);
+        module->inner.UDP_Login(hostText, port, user_id, keyBytes);
     } catch (...) {
         result = KESTRUNE_ERROR_INTERNAL;
     }
@@ -116,7 +131,7 @@ int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
 int32_t kestrune_logout(kestrune_module* module) {
     if (!module) return KESTRUNE_ERROR_ARGUMENT;
     try {
-        module->UDP_Logout();
+        module->inner.UDP_Logout();
     } catch (...) {
         return KESTRUNE_ERROR_INTERNAL;
     }
@@ -126,7 +141,7 @@ int32_t kestrune_logout(kestrune_module* module) {
 int32_t kestrune_check_send_queue(kestrune_module* module) {
     if (!module) return KESTRUNE_ERROR_ARGUMENT;
     try {
-        module->UDP_CheckSendQueue();
+        module->inner.UDP_CheckSendQueue();
     } catch (...) {
         return KESTRUNE_ERROR_INTERNAL;
     }
@@ -136,7 +151,7 @@ int32_t kestrune_check_send_queue(kestrune_module* module) {
 int32_t kestrune_send_keep_alive(kestrune_module* module) {
     if (!module) return KESTRUNE_ERROR_ARGUMENT;
     try {
-        module->UDP_SendKeepActive();
+        module->inner.UDP_SendKeepActive();
     } catch (...) {
         return KESTRUNE_ERROR_INTERNAL;
     }
@@ -152,7 +167,7 @@ int32_t kestrune_send_data(kestrune_module* module, const uint8_t* data, uint16_
     static unsigned char empty = 0;
     auto* bytes = data ? const_cast<unsigned char*>(data) : &empty;
     try {
-        module->UDP_SendDataToServer(bytes, length, code1, code2);
+        module->inner.UDP_SendDataToServer(bytes, length, code1, code2);
     } catch (...) {
         return KESTRUNE_ERROR_INTERNAL;
     }
@@ -162,7 +177,7 @@ int32_t kestrune_send_data(kestrune_module* module, const uint8_t* data, uint16_
 int32_t kestrune_net_cut(kestrune_module* module) {
     if (!module) return KESTRUNE_ERROR_ARGUMENT;
     try {
-        return module->UDP_NetCut() ? 1 : 0;
+        return module->inner.UDP_NetCut() ? 1 : 0;
     } catch (...) {
         return KESTRUNE_ERROR_INTERNAL;
     }
