@@ -70,7 +70,7 @@ public:
 
     // One round trip: true when both packets have arrived and both sides have had their
     // acknowledgement, so that nothing is in flight any more.
-    bool roundTrip(const std::vector<std::uint8_t>& block) {
+    [[gnu::noinline]] bool roundTrip(const std::vector<std::uint8_t>& block) {
         ENetPacket* packet =
             enet_packet_create(block.data(), block.size(), ENET_PACKET_FLAG_RELIABLE);
         if (packet == nullptr || enet_peer_send(clientPeer_, 0, packet) != 0) return false;
