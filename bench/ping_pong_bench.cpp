@@ -57,9 +57,11 @@ void BM_PingPong_Kestrune(benchmark::State& state) {
         }
     }
     allocations.report(state);
-    if (loopback.host().received != static_cast<std::uint64_t>(state.iterations()) || loopback.clientQueueLength() > 1) {
-        // One packet may stay: the one numbered 0 when the client's numbers wrap, which the
-        // server cannot acknowledge (an ack field of 0 acknowledges nothing).
+    // A packet may stay each time the client's numbers wrap: the one numbered 0, which the server
+    // cannot acknowledge (an ack field of 0 acknowledges nothing).
+    const auto wraps = static_cast<std::size_t>(state.iterations() / 65536 + 1);
+    if (loopback.host().received != static_cast<std::uint64_t>(state.iterations()) ||
+        loopback.clientQueueLength() > wraps) {
         state.SkipWithError("round trips were lost");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

@@ -34,14 +34,19 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 // The server reads every waiting data packet and acknowledges each with a keep-alive reply, and
 // the client takes the replies in: afterwards the send queue is empty again.
 bool acknowledgeAll(bench::KestruneLoopback& loopback, int sent) {
+    std::size_t acknowledged = 0;
     for (int i = 0; i < sent; ++i) {
         if (loopback.serverReceive() < static_cast<int>(kHeaderSize)) return false;
         loopback.sendKeepAliveReply(loopback.receivedSeq());
+        // Packet 0 (where the client's numbers wrap) cannot be acknowledged: an ack field of 0
+        // acknowledges nothing. It stays queued; see BM_PingPong_Kestrune.
+        if (loopback.receivedSeq() != 0) ++acknowledged;
     }
-    for (int round = 0; round < 1000 && loopback.clientQueueLength() > 0; ++round) {
-        if (!loopback.dispatchClient()) break;
+    const std::size_t expected = loopback.clientQueueLength() - acknowledged;
+    for (int round = 0; round < 1000 && loopback.clientQueueLength() > expected; ++round) {
+        if (!loopback.dispatchClient()) return false;
     }
-    return loopback.clientQueueLength() <= 1; // see BM_PingPong_Kestrune about packet 0
+    return loopback.clientQueueLength() == expected;
 }
 
 void BM_SendData_Kestrune(benchmark::State& state) {
