@@ -7,6 +7,7 @@
 
 #include "link/qor_link.h"
 #include "socket/socket_registry.h"
+#include "transport/transport_line.h"
 
 namespace platform = kestrune::platform;
 
@@ -68,11 +69,11 @@ void UdpSession::checkSendQueue() {
         sendQueue.remove(packet);
         ++packet->retryCount;
         if (packet->retryCount > kMaxResends) {
-            std::cout << "packet " << packet->seq << " time out" << std::endl;
+            printTransportLine("packet ", packet->seq, " time out");
             onSendTimeout(*packet);
             delete packet;
         } else {
-            std::cout << "retransmit packet " << packet->seq << std::endl;
+            printTransportLine("retransmit packet ", packet->seq, "");
             packet->expiry = now + kRetransmitSeconds;
             sendPacket(*packet);
             sendQueue.pushBack(packet);
@@ -122,7 +123,7 @@ bool UdpSession::onPacketReceived(InPacket& packet) {
     if (header.seq == 0) return true;
     if (expectedSeq == 0) expectedSeq = header.seq;
     if (checkWindow(header.seq)) return true;
-    std::cout << "packet " << header.seq << " is duplicated" << std::endl;
+    printTransportLine("packet ", header.seq, " is duplicated");
     return false;
 }
 
@@ -131,10 +132,10 @@ void UdpSession::removeAcked(std::uint16_t ackedSeq) {
     OutPacket* found = sendQueue.front();
     while (found != nullptr && found->seq != ackedSeq) found = found->queueNext;
     if (found == nullptr) {
-        std::cout << "ACK packet " << ackedSeq << " is ignored" << std::endl;
+        printTransportLine("ACK packet ", ackedSeq, " is ignored");
         return;
     }
-    std::cout << "packet " << ackedSeq << " is ACKed" << std::endl;
+    printTransportLine("packet ", ackedSeq, " is ACKed");
     sendQueue.remove(found);
     delete found;
 }
