@@ -15,7 +15,8 @@ namespace {
 
 // The session that login, logout, data and keep-alive act on: the first one of the current link.
 ServerSession* currentServerSession() {
-    return currentLink ? dynamic_cast<ServerSession*>(currentLink->firstSession()) : nullptr;
+    UdpSession* first = currentLink ? currentLink->firstSession() : nullptr;
+    return first ? first->asServerSession() : nullptr;
 }
 
 bool isBroadcast(const std::uint8_t address[4]) {

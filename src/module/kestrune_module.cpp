@@ -12,7 +12,8 @@ namespace {
 constexpr std::uint32_t kSilenceLimitMs = 600000;
 
 ServerSession* currentServerSession() {
-    return currentLink ? dynamic_cast<ServerSession*>(currentLink->firstSession()) : nullptr;
+    UdpSession* first = currentLink ? currentLink->firstSession() : nullptr;
+    return first ? first->asServerSession() : nullptr;
 }
 
 // Lets go of a module's share of its link; the last share destroys it. Callbacks stop once the

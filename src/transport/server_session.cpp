@@ -1,20 +1,22 @@
 #include "transport/server_session.h"
 
-#include <cstdio>
 #include <iostream>
 
 #include "cipher/payload_cipher.h"
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
 #include "socket/socket_registry.h"
+#include "transport/decimal_text.h"
 
 namespace {
 
-// "[UDP] %u <server information received, current> Tick: %lu", the words in GBK (code page 936).
-constexpr char kReceivedFormat[] = "[UDP] %u "
+// "[UDP] <user id> <server information received, current> Tick: <tick>", the words in GBK
+// (code page 936), the numbers in unsigned decimal.
+constexpr char kReceivedPrefix[] = "[UDP] ";
+constexpr char kReceivedMiddle[] = " "
                                    "\xca\xd5\xb5\xbd\xb7\xfe\xce\xf1\xc6\xf7\xd0\xc5\xcf\xa2"
                                    "\xa3\xac\xb5\xb1\xc7\xb0"
-                                   "Tick: %lu";
+                                   "Tick: ";
 
 constexpr std::uint16_t kLoginKeyLength = 8;
 
@@ -85,9 +87,13 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
     }
     lastReceiveTick = kestrune::platform::tickCount();
 
-    char text[96];
-    std::snprintf(text, sizeof text, kReceivedFormat, static_cast<unsigned>(userId),
-                  static_cast<unsigned long>(lastReceiveTick));
+    // Written on every accepted packet: built by hand rather than by a printf-style formatter.
+    char text[sizeof kReceivedPrefix + sizeof kReceivedMiddle + 2 * 10];
+    char* end = appendText(text, kReceivedPrefix);
+    end = appendDecimal(end, userId);
+    end = appendText(end, kReceivedMiddle);
+    end = appendDecimal(end, lastReceiveTick);
+    *end = '\0';
     kestrune::platform::debugOutput(text);
 
     const PacketHeader header = packet.header();

@@ -20,6 +20,7 @@ public:
     void sendKeepAlive();
 
     bool onPacketReceived(InPacket& packet) override;
+    ServerSession* asServerSession() override { return this; }
     void onSessionEvent(std::uintptr_t value) override { (void)value; }
 
     std::uint32_t lastReceiveTick;

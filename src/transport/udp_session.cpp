@@ -7,6 +7,7 @@
 
 #include "link/qor_link.h"
 #include "socket/socket_registry.h"
+#include "transport/transport_line.h"
 
 namespace platform = kestrune::platform;
 
@@ -68,11 +69,11 @@ void UdpSession::checkSendQueue() {
         sendQueue.remove(packet);
         ++packet->retryCount;
         if (packet->retryCount > kMaxResends) {
-            std::cout << "packet " << packet->seq << " time out" << std::endl;
+            printTransportLine("packet ", packet->seq, " time out");
             onSendTimeout(*packet);
             delete packet;
         } else {
-            std::cout << "retransmit packet " << packet->seq << std::endl;
+            printTransportLine("retransmit packet ", packet->seq, "");
             packet->expiry = now + kRetransmitSeconds;
             sendPacket(*packet);
             sendQueue.pushBack(packet);
@@ -124,13 +125,13 @@ bool UdpSession::onPacketReceived(InPacket& packet) {
         // Once the run has passed 65535 the window starts afresh, but a packet from before the
         // wrap must not seed it: from there the run would take in again what it has had.
         if (fromBeforeTheWrap(header.seq)) {
-            std::cout << "packet " << header.seq << " is duplicated" << std::endl;
+            printTransportLine("packet ", header.seq, " is duplicated");
             return false;
         }
         expectedSeq = windowFloor = header.seq;
     }
     if (checkWindow(header.seq)) return true;
-    std::cout << "packet " << header.seq << " is duplicated" << std::endl;
+    printTransportLine("packet ", header.seq, " is duplicated");
     return false;
 }
 
@@ -139,10 +140,10 @@ void UdpSession::removeAcked(std::uint16_t ackedSeq) {
     OutPacket* found = sendQueue.front();
     while (found != nullptr && found->seq != ackedSeq) found = found->queueNext;
     if (found == nullptr) {
-        std::cout << "ACK packet " << ackedSeq << " is ignored" << std::endl;
+        printTransportLine("ACK packet ", ackedSeq, " is ignored");
         return;
     }
-    std::cout << "packet " << ackedSeq << " is ACKed" << std::endl;
+    printTransportLine("packet ", ackedSeq, " is ACKed");
     sendQueue.remove(found);
     delete found;
 }

@@ -9,6 +9,8 @@
 #include "transport/packet.h"
 #include "transport/packet_queue.h"
 
+class ServerSession;
+
 constexpr std::int64_t kRetransmitSeconds = 10;
 constexpr std::int32_t kMaxResends = 2;
 constexpr unsigned kWindowSize = 32;
@@ -26,6 +28,9 @@ public:
     virtual bool onPacketReceived(InPacket& packet);
     virtual void sendPacket(OutPacket& packet);
     virtual void onSendTimeout(OutPacket& packet);
+    // The server session this is, or null: what the module and the link ask on every call, so a
+    // virtual call rather than a cast that searches the class hierarchy.
+    virtual ServerSession* asServerSession() { return nullptr; }
 
     OutPacket* createPacket(std::uint16_t packetCommand);
     void sendReliable(OutPacket* packet);

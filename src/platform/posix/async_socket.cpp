@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/live_sockets.h"
+#include "platform/posix/read_ahead.h"
 
 namespace kestrune::platform {
 
@@ -98,6 +99,7 @@ AsyncSocket::~AsyncSocket() {
     // destroyed on the thread that created them, like every other call on them; the table of
     // another thread is not searched.
     forget(this);
+    if (posix::ReadAhead* ahead = posix::ReadAhead::ifAny()) ahead->forget(handle_);
     ::close(handle_);
 }
 
@@ -156,6 +158,12 @@ int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
     if (buffer == nullptr && capacity != 0) return fail(EFAULT);
     // A datagram never exceeds 64 KiB, so a larger capacity changes nothing but the result type.
     if (capacity > 65536) capacity = 65536;
+    // What the message loop has already taken from this socket comes first, in arrival order.
+    if (posix::ReadAhead* ahead = posix::ReadAhead::ifAny(); ahead && ahead->holdsFor(handle)) {
+        int code = 0;
+        const int length = ahead->take(buffer, capacity, from, &code);
+        return length < 0 ? fail(code) : length;
+    }
 
     sockaddr_in sender;
     std::memset(&sender, 0, sizeof sender);

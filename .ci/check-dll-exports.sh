@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Checks the built Kestrune.dll: a 32-bit x86 DLL that needs nothing but system DLLs, and whose
+# export table holds the public surface only — the members of CKestruneModule and the C functions
+# (kestrune_*) that the public headers declare — and nothing of the library's internals.
+#
+#   .ci/check-dll-exports.sh [path/to/Kestrune.dll]     (default: build/mingw32/Kestrune.dll)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+dll=${1:-$root/build/mingw32/Kestrune.dll}
+objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
+cxxfilt=${CXXFILT:-i686-w64-mingw32-c++filt}
+failures=0
+fail() { echo "check-dll-exports: $*" >&2; failures=$((failures + 1)); }
+
+[[ -f $dll ]] || { echo "check-dll-exports: no $dll" >&2; exit 1; }
+
+kind=$(file -b "$dll")
+[[ $kind == "PE32 executable (DLL)"*"Intel 80386"* ]] || fail "not a 32-bit x86 DLL: $kind"
+
+headers=$("$objdump" -p "$dll")
+
+# Imports: Windows' own DLLs only; no compiler runtime (libgcc, libstdc++, libwinpthread).
+while read -r imported; do
+    case ${imported,,} in
+        kernel32.dll | user32.dll | ws2_32.dll | msvcrt.dll | advapi32.dll) ;;
+        *) fail "imports $imported, which is not part of Windows" ;;
+    esac
+done < <(sed -n 's/^\s*DLL Name: //p' <<<"$headers")
+
+# Export names: the lines "[ n] name" of the name table.
+mapfile -t exports < <(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *[0-9]*\] //p' \
+                       <<<"$headers")
+declare -A exported=()
+for name in "${exports[@]}"; do
+    readable=$("$cxxfilt" -n "$name") # export names carry no leading underscore
+    exported[$readable]=1
+    case $readable in
+        kestrune_*) ;;                        # the C API and the message loop
+        CKestruneModule::*) ;;                # the exported class's members
+        "vtable for CKestruneModule" | "typeinfo for CKestruneModule" | \
+        "typeinfo name for CKestruneModule") ;;
+        *) fail "exports an internal symbol: $readable ($name)" ;;
+    esac
+done
+
+# Every C function that a public header declares is exported (the name before the parenthesis:
+# a return type such as kestrune_module* is not one).
+while read -r function; do
+    [[ -n ${exported[$function]:-} ]] || fail "does not export $function"
+done < <(grep -ohE 'KESTRUNE_API[^;(]*\<kestrune_[a-z0-9_]+\s*\(' "$root"/include/kestrune/*.h |
+         grep -oE 'kestrune_[a-z0-9_]+\s*\($' | grep -oE 'kestrune_[a-z0-9_]+' | sort -u)
+
+# Once the module is implemented, all of its public members are exported.
+if grep -rqs 'CKestruneModule::UDP_Login' "$root"/src/module/; then
+    for member in \
+        'CKestruneModule::CKestruneModule()' \
+        'CKestruneModule::CKestruneModule(CKestruneModule const&)' \
+        'CKestruneModule::~CKestruneModule()' \
+        'CKestruneModule::operator=(CKestruneModule const&)' \
+        'CKestruneModule::UDP_Login(char*, unsigned int, unsigned int, char*)' \
+        'CKestruneModule::UDP_Logout()' \
+        'CKestruneModule::UDP_CheckSendQueue()' \
+        'CKestruneModule::UDP_SendKeepActive()' \
+        'CKestruneModule::UDP_SendDataToServer(unsigned char*, unsigned short, unsigned short, unsigned short)' \
+        'CKestruneModule::UDP_NetCut()' \
+        'vtable for CKestruneModule'; do
+        [[ -n ${exported[$member]:-} ]] || fail "does not export $member"
+    done
+fi
+
+if ((failures > 0)); then
+    echo "check-dll-exports: $dll: $failures problem(s)" >&2
+    exit 1
+fi
+echo "check-dll-exports: $dll: ${#exports[@]} exports, all public; imports only system DLLs"

@@ -1,0 +1,78 @@
+/* Kestrune for C hosts: the module behind an opaque handle, its two callbacks as function
+ * pointers with a user pointer, and fixed-width types throughout.
+ *
+ * The rules of the C++ module hold here too: create the module on the thread that runs the
+ * message loop (kestrune/message_loop.h on POSIX), make every call on that thread, log in before
+ * anything else, and sweep the send queue about once a second. One module per process: while
+ * one is alive, kestrune_module_create returns NULL.
+ *
+ * Every operation checks its arguments and returns KESTRUNE_OK or a negative KESTRUNE_ERROR_*
+ * code; a refused call sends nothing and changes nothing. No C++ exception leaves these calls. */
+#ifndef KESTRUNE_C_H
+#define KESTRUNE_C_H
+
+#include <stdint.h>
+
+#include "kestrune/export.h"
+#include "kestrune/message_loop.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct kestrune_module kestrune_module;
+
+/* Data from the server. data points into the received datagram and is valid only until the
+ * callback returns; it is NULL (and length 0) when the packet's block was cut short. */
+typedef void (*kestrune_data_callback)(void* user, const uint8_t* data, uint16_t length,
+                                       uint16_t code1, uint16_t code2);
+/* The server's reply code to a login, 0 to 255. */
+typedef void (*kestrune_login_reply_callback)(void* user, uint16_t code);
+/* One text of the library's debugger output (bytes as written; the received-packet line is in
+ * the GBK code page). */
+typedef void (*kestrune_text_callback)(void* user, const char* text);
+
+#define KESTRUNE_OK 0
+/* A null handle, a null pointer where bytes are needed, or a value out of range. */
+#define KESTRUNE_ERROR_ARGUMENT (-1)
+/* The call is not allowed now (destroying the module from inside one of its callbacks). */
+#define KESTRUNE_ERROR_STATE (-2)
+/* The library could not do it (out of memory). */
+#define KESTRUNE_ERROR_INTERNAL (-3)
+
+/* The longest block kestrune_send_data accepts. */
+#define KESTRUNE_MAX_DATA_BLOCK 994
+
+/* Either callback may be NULL (its events are then dropped). Returns NULL when another module is
+ * alive in this process or when memory runs out. */
+KESTRUNE_API kestrune_module* kestrune_module_create(kestrune_data_callback on_data,
+                                                     kestrune_login_reply_callback on_login_reply,
+                                                     void* user);
+/* Destroys the module and closes its socket. Refused (KESTRUNE_ERROR_STATE) inside one of the
+ * module's callbacks, where the library still uses the session. */
+KESTRUNE_API int32_t kestrune_module_destroy(kestrune_module* module);
+
+/* host: dotted-decimal IPv4 text (no name lookup); key: exactly 8 bytes, read during the call. */
+KESTRUNE_API int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
+                                    uint32_t user_id, const uint8_t* key);
+KESTRUNE_API int32_t kestrune_logout(kestrune_module* module);
+/* Retransmits what has waited 10 seconds and gives up what was resent twice. */
+KESTRUNE_API int32_t kestrune_check_send_queue(kestrune_module* module);
+KESTRUNE_API int32_t kestrune_send_keep_alive(kestrune_module* module);
+/* length bytes at data (at most KESTRUNE_MAX_DATA_BLOCK; data may be NULL when length is 0),
+ * copied during the call. */
+KESTRUNE_API int32_t kestrune_send_data(kestrune_module* module, const uint8_t* data,
+                                        uint16_t length, uint16_t code1, uint16_t code2);
+/* 1 when nothing has been heard from the server for more than 600000 ms, 0 otherwise, or a
+ * negative error code. */
+KESTRUNE_API int32_t kestrune_net_cut(kestrune_module* module);
+
+/* Receives the library's debugger output (silent by default on POSIX; on Windows the texts also
+ * go to the debugger). NULL stops it. Process-wide. */
+KESTRUNE_API void kestrune_set_debug_output(kestrune_text_callback sink, void* user);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The Kestrune demo, one command from a fresh clone: builds kestrune-client and kestrune-server
+# (Release, in build/demo), starts the server on 127.0.0.1 with a lossy network on a fixed seed,
+# runs a scripted client session against it, narrates, and stops by itself.
+#
+# Environment: KESTRUNE_DEMO_SEED (the network's seed), KESTRUNE_DEMO_LOSS (default 0.2).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build/demo"
+seed="${KESTRUNE_DEMO_SEED:-1020}"
+loss="${KESTRUNE_DEMO_LOSS:-0.2}"
+# A key for the demo only. The client reads it from the environment, never from its command
+# line, and neither tool ever prints it.
+demo_key="6b657374646d6f21"
+
+if [ -t 1 ]; then bold=$'\033[1m'; dim=$'\033[2m'; plain=$'\033[0m'; else bold=; dim=; plain=; fi
+note() { printf '\n%s# %s%s\n' "$bold" "$*" "$plain"; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+note "Building kestrune-client and kestrune-server (Release, build/demo)"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=OFF \
+         -DKESTRUNE_BUILD_EXAMPLES=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_BUILD_FUZZ=OFF &&
+       cmake --build "$build" --target kestrune-client kestrune-server -j 8; } >"$work/build.log" 2>&1; then
+    cat "$work/build.log" >&2
+    echo "demo: the build failed" >&2
+    exit 1
+fi
+client_bin="$build/tools/kestrune-client"
+server_bin="$build/tools/kestrune-server"
+echo "built $client_bin and $server_bin"
+
+# ---- the server -----------------------------------------------------------------------------
+note "The server: 127.0.0.1, a free port, ${loss} loss in each direction, seed ${seed}"
+"$server_bin" --bind 127.0.0.1 --port 0 --loss "$loss" --seed "$seed" --resend-ms 500 \
+    --max-resends 6 >"$work/server.log" 2>&1 &
+pids+=($!)
+port=""
+for _ in $(seq 100); do
+    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.log")
+    [ -n "$port" ] && break
+    sleep 0.05
+done
+if [ -z "$port" ]; then
+    cat "$work/server.log" >&2
+    echo "demo: the server did not start" >&2
+    exit 1
+fi
+
+# Both tools' lines as they come, each marked with who wrote it.
+: >"$work/client.log"
+# (Killing tail ends its sed too.)
+tail -n +1 -f "$work/server.log" > >(sed -u "s/^/    ${dim}server |${plain} /") &
+pids+=($!)
+tail -n +1 -f "$work/client.log" > >(sed -u "s/^/    client | /") &
+pids+=($!)
+
+# ---- the client -----------------------------------------------------------------------------
+note "The client logs in as user 7 (key from KESTRUNE_KEY) and prints its events"
+mkfifo "$work/commands"
+KESTRUNE_KEY="$demo_key" "$client_bin" --user 7 127.0.0.1 "$port" <"$work/commands" \
+    >>"$work/client.log" 2>&1 &
+client_pid=$!
+pids+=("$client_pid")
+exec 3>"$work/commands"
+say() {
+    printf '    you    > %s\n' "$1"
+    printf '%s\n' "$1" >&3
+}
+count() { grep -c -- "$1" "$2" || true; }
+wait_for() { # pattern file count seconds
+    local tries=$(( $4 * 10 ))
+    while [ "$(count "$1" "$2")" -lt "$3" ] && [ "$tries" -gt 0 ]; do sleep 0.1; tries=$((tries - 1)); done
+}
+
+wait_for '^login-reply ' "$work/client.log" 1 12
+sleep 0.5
+
+note "Four data blocks: the library encrypts each body, the server decrypts and echoes it"
+say "send 1 1 hello, server"
+sleep 0.7
+say "sendhex 2 2 00ff7f80"
+sleep 0.7
+say "send 3 3 the third block"
+sleep 0.7
+say "send 4 4 and a fourth"
+sleep 0.7
+
+note "Waiting for every echo (up to ~11 s of real time)"
+echo "  A lost server packet goes again after 500 ms. A lost client packet goes again when the"
+echo "  client's once-a-second sweep finds it 10 s old: the library counts real seconds."
+wait_for '^data ' "$work/client.log" 4 13
+sleep 0.5
+
+note "A keep-alive, the silence test, and the logout"
+say "keepalive"
+sleep 0.5
+say "netcut"
+sleep 0.5
+say "logout"
+sleep 0.7
+say "quit"
+exec 3>&-
+wait "$client_pid" 2>/dev/null || true
+sleep 0.3
+
+# ---- what happened ----------------------------------------------------------------------------
+echoes=$(count '^data ' "$work/client.log")
+retransmits=$(count '^retransmit packet ' "$work/client.log")
+gave_up=$(count ' time out$' "$work/client.log")
+dropped=$(count '^drop ' "$work/server.log")
+resent=$(count '^resend ' "$work/server.log")
+note "What happened"
+echo "    the network dropped $dropped datagram(s); the library retransmitted $retransmits packet(s)" \
+     "and gave up $gave_up; the server resent $resent"
+echo "    $echoes of 4 blocks came back, each at most once (the receive window refuses copies)"
+if [ "$retransmits" -eq 0 ]; then
+    echo "    (no client packet was lost this time: try another KESTRUNE_DEMO_SEED)"
+fi
+echo "    More: build/demo/tools/kestrune-server --help, build/demo/tools/kestrune-client --help"

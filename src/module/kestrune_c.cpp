@@ -1,0 +1,192 @@
+// The C interface: a module subclass that forwards its two callbacks to function pointers. Every
+// entry point checks its arguments first and lets no exception out.
+#include "kestrune/kestrune_c.h"
+
+#include <cstring>
+
+#include "kestrune/kestrune.h"
+#include "link/qor_link.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The module behind the handle. It is not the handle type itself: mingw-w64 g++ exports the type
+// information of every class with outside linkage that derives from the exported CKestruneModule,
+// and Kestrune.dll exports the public surface only. final: the base's destructor is not virtual.
+class CallbackModule final : public CKestruneModule {
+public:
+    CallbackModule(kestrune_data_callback data, kestrune_login_reply_callback loginReply,
+                   void* userPointer)
+        : onData(data), onLoginReply(loginReply), user(userPointer) {}
+
+    void UDP_OnRecvData(unsigned char* data, unsigned short length, unsigned short code1,
+                        unsigned short code2) override {
+        if (!onData) return;
+        ++callbackDepth;
+        onData(user, data, length, code1, code2);
+        --callbackDepth;
+    }
+
+    void UDP_OnLoginReply(unsigned short code) override {
+        if (!onLoginReply) return;
+        ++callbackDepth;
+        onLoginReply(user, code);
+        --callbackDepth;
+    }
+
+    kestrune_data_callback onData;
+    kestrune_login_reply_callback onLoginReply;
+    void* user;
+    int callbackDepth = 0;
+};
+
+} // namespace
+
+struct kestrune_module {
+    kestrune_module(kestrune_data_callback data, kestrune_login_reply_callback loginReply,
+                    void* userPointer)
+        : inner(data, loginReply, userPointer) {}
+
+    CallbackModule inner;
+};
+
+namespace {
+
+// The longest dotted-decimal IPv4 text, "255.255.255.255".
+constexpr std::size_t kMaxHostText = 15;
+
+void wipe(void* data, std::size_t length) {
+    volatile auto* p = static_cast<volatile unsigned char*>(data);
+    for (std::size_t i = 0; i < length; ++i) p[i] = 0;
+}
+
+struct DebugSink {
+    kestrune_text_callback sink = nullptr;
+    void* user = nullptr;
+};
+DebugSink debugSink;
+
+void forwardDebugText(void* context, const char* text) {
+    (void)context;
+    if (debugSink.sink) debugSink.sink(debugSink.user, text);
+}
+
+} // namespace
+
+extern "C" {
+
+kestrune_module* kestrune_module_create(kestrune_data_callback on_data,
+                                        kestrune_login_reply_callback on_login_reply, void* user) {
+    // The module of a second live link would share the process-wide socket, registry and key
+    // schedule with the first; the C++ class then stays idle, which a C host could not see.
+    if (currentLink) return nullptr;
+    try {
+        auto* module = new kestrune_module(on_data, on_login_reply, user);
+        if (!currentLink) { // the link could not be set up
+            delete module;
+            return nullptr;
+        }
+        return module;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int32_t kestrune_module_destroy(kestrune_module* module) {
+    if (!module) return KESTRUNE_ERROR_ARGUMENT;
+    if (module->inner.callbackDepth > 0) return KESTRUNE_ERROR_STATE;
+    try {
+        delete module;
+    } catch (...) {
+        return KESTRUNE_ERROR_INTERNAL;
+    }
+    return KESTRUNE_OK;
+}
+
+int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port, uint32_t user_id,
+                       const uint8_t* key) {
+    if (!module || !host || !key) return KESTRUNE_ERROR_ARGUMENT;
+    char hostText[kMaxHostText + 1] = {0};
+    std::size_t hostLength = 0;
+    while (hostLength <= kMaxHostText && host[hostLength] != '\0') ++hostLength;
+    if (hostLength > kMaxHostText) return KESTRUNE_ERROR_ARGUMENT;
+    std::memcpy(hostText, host, hostLength);
+    std::uint8_t address[4];
+    if (!kestrune::platform::parseIpv4(hostText, address)) return KESTRUNE_ERROR_ARGUMENT;
+    if (address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255)
+        return KESTRUNE_ERROR_ARGUMENT; // the login carries the key: never to everyone
+
+    char keyBytes[8];
+    std::memcpy(keyBytes, key, sizeof keyBytes);
+    int32_t result = KESTRUNE_OK;
+    try {
+        module->inner.UDP_Login(hostText, port, user_id, keyBytes);
+    } catch (...) {
+        result = KESTRUNE_ERROR_INTERNAL;
+    }
+    wipe(keyBytes, sizeof keyBytes);
+    return result;
+}
+
+int32_t kestrune_logout(kestrune_module* module) {
+    if (!module) return KESTRUNE_ERROR_ARGUMENT;
+    try {
+        module->inner.UDP_Logout();
+    } catch (...) {
+        return KESTRUNE_ERROR_INTERNAL;
+    }
+    return KESTRUNE_OK;
+}
+
+int32_t kestrune_check_send_queue(kestrune_module* module) {
+    if (!module) return KESTRUNE_ERROR_ARGUMENT;
+    try {
+        module->inner.UDP_CheckSendQueue();
+    } catch (...) {
+        return KESTRUNE_ERROR_INTERNAL;
+    }
+    return KESTRUNE_OK;
+}
+
+int32_t kestrune_send_keep_alive(kestrune_module* module) {
+    if (!module) return KESTRUNE_ERROR_ARGUMENT;
+    try {
+        module->inner.UDP_SendKeepActive();
+    } catch (...) {
+        return KESTRUNE_ERROR_INTERNAL;
+    }
+    return KESTRUNE_OK;
+}
+
+int32_t kestrune_send_data(kestrune_module* module, const uint8_t* data, uint16_t length,
+                           uint16_t code1, uint16_t code2) {
+    if (!module) return KESTRUNE_ERROR_ARGUMENT;
+    if (!data && length > 0) return KESTRUNE_ERROR_ARGUMENT;
+    if (length > KESTRUNE_MAX_DATA_BLOCK) return KESTRUNE_ERROR_ARGUMENT;
+    // The library only reads the block; its signature predates const.
+    static unsigned char empty = 0;
+    auto* bytes = data ? const_cast<unsigned char*>(data) : &empty;
+    try {
+        module->inner.UDP_SendDataToServer(bytes, length, code1, code2);
+    } catch (...) {
+        return KESTRUNE_ERROR_INTERNAL;
+    }
+    return KESTRUNE_OK;
+}
+
+int32_t kestrune_net_cut(kestrune_module* module) {
+    if (!module) return KESTRUNE_ERROR_ARGUMENT;
+    try {
+        return module->inner.UDP_NetCut() ? 1 : 0;
+    } catch (...) {
+        return KESTRUNE_ERROR_INTERNAL;
+    }
+}
+
+void kestrune_set_debug_output(kestrune_text_callback sink, void* user) {
+    debugSink.sink = sink;
+    debugSink.user = user;
+    kestrune::platform::setDebugOutputSink(sink ? forwardDebugText : nullptr, nullptr);
+}
+
+} // extern "C"

@@ -1,0 +1,253 @@
+// Win32 asynchronous datagram sockets. WSAAsyncSelect posts each selected event as a window
+// message to a message-only window of the thread that created the socket, so the notifications
+// arrive from that thread's own message loop and from no other thread.
+#include "platform/platform.h"
+#include "platform/win32/socket_window.h"
+
+#include <winsock2.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+extern "C" IMAGE_DOS_HEADER __ImageBase; // this module's own load address, DLL or program
+
+namespace kestrune::platform {
+
+namespace {
+
+static_assert(sizeof(sockaddr_in) == sizeof(SocketAddress), "SocketAddress mirrors sockaddr_in");
+static_assert(kEventRead == FD_READ && kEventWrite == FD_WRITE && kEventConnect == FD_CONNECT &&
+                  kEventClose == FD_CLOSE,
+              "the event bits are the Winsock ones");
+
+const wchar_t kWindowClass[] = L"KestruneSocketWindow";
+
+// Each live socket of a thread gets its own message number. A notification is delivered only
+// when both its number and its socket handle name a live socket, so one still queued for a
+// closed socket is dropped even when Winsock has already reused the handle.
+constexpr UINT kFirstMessage = WM_APP;
+constexpr UINT kLastMessage = 0xBFFF;
+
+struct LiveSocket {
+    SOCKET socket;
+    AsyncSocket* owner;
+};
+
+// One per thread that has live sockets; the window goes when the thread's last socket closes,
+// so that no window outlives the code of its window procedure when the library is unloaded.
+struct SocketWindow {
+    HWND window = nullptr;
+    std::unordered_map<UINT, LiveSocket> byMessage;
+};
+
+// Plain data only: these live in every thread that ever made a socket.
+thread_local SocketWindow* threadWindow = nullptr;
+thread_local UINT nextMessage = kFirstMessage;
+thread_local unsigned delivered = 0;
+
+HINSTANCE thisModule() { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
+
+LRESULT CALLBACK socketWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message < kFirstMessage || message > kLastMessage)
+        return DefWindowProcW(window, message, wParam, lParam);
+    const auto* state = reinterpret_cast<SocketWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (state == nullptr) return 0;
+    const auto found = state->byMessage.find(message);
+    if (found == state->byMessage.end() || found->second.socket != static_cast<SOCKET>(wParam))
+        return 0;
+    // The event in the low word, the error in the high word (WSAGETSELECTEVENT/ERROR). The
+    // handler may close sockets, this one included, so nothing of the table is used after it.
+    const auto bits = static_cast<unsigned long>(lParam);
+    ++delivered;
+    found->second.owner->notify(static_cast<unsigned>(bits & 0xFFFFu),
+                                static_cast<int>((bits >> 16) & 0xFFFFu));
+    return 0;
+}
+
+SocketWindow* windowOfThisThread() {
+    if (threadWindow != nullptr) return threadWindow;
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = socketWindowProc;
+    windowClass.hInstance = thisModule();
+    windowClass.lpszClassName = kWindowClass;
+    if (RegisterClassExW(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+        return nullptr;
+    auto* state = new (std::nothrow) SocketWindow;
+    if (state == nullptr) return nullptr;
+    state->window = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                    thisModule(), nullptr);
+    if (state->window == nullptr) {
+        delete state;
+        return nullptr;
+    }
+    SetWindowLongPtrW(state->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+    threadWindow = state;
+    return state;
+}
+
+void releaseWindowIfUnused() {
+    SocketWindow* state = threadWindow;
+    if (state == nullptr || !state->byMessage.empty()) return;
+    threadWindow = nullptr;
+    SetWindowLongPtrW(state->window, GWLP_USERDATA, 0);
+    DestroyWindow(state->window);
+    delete state;
+}
+
+// A free message number of this thread, or 0 when every one is taken.
+UINT allocateMessage(const SocketWindow& state) {
+    for (UINT tries = 0; tries <= kLastMessage - kFirstMessage; ++tries) {
+        const UINT message = nextMessage;
+        nextMessage = message == kLastMessage ? kFirstMessage : message + 1;
+        if (state.byMessage.count(message) == 0) return message;
+    }
+    return 0;
+}
+
+void forget(SOCKET socket) {
+    SocketWindow* state = threadWindow;
+    if (state == nullptr) return;
+    for (auto entry = state->byMessage.begin(); entry != state->byMessage.end(); ++entry) {
+        if (entry->second.socket == socket) {
+            state->byMessage.erase(entry);
+            break;
+        }
+    }
+    releaseWindowIfUnused();
+}
+
+// Windows reports an ICMP port-unreachable, caused by an earlier send, as a failed receive on a
+// datagram socket. Nothing here can act on it, so it is switched off where the system allows.
+void stopConnectionResetReports(SOCKET socket) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(socket, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
+
+int fail(int error) {
+    WSASetLastError(error);
+    return -1;
+}
+
+int windowError() {
+    const DWORD error = GetLastError();
+    return error != 0 ? static_cast<int>(error) : WSAENOBUFS;
+}
+
+} // namespace
+
+unsigned win32::deliveredNotifications() { return delivered; }
+
+bool win32::hasLiveSockets() { return threadWindow != nullptr; }
+
+void win32::unregisterSocketWindowClass() { UnregisterClassW(kWindowClass, thisModule()); }
+
+AsyncSocket::AsyncSocket() = default;
+
+AsyncSocket::~AsyncSocket() {
+    if (handle_ == kNoSocket) return;
+    const auto socket = static_cast<SOCKET>(handle_);
+    forget(socket);
+    closesocket(socket); // also ends the WSAAsyncSelect registration
+}
+
+bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
+                         const char* localAddress) {
+    const auto refuse = [this](int error) {
+        lastError_ = error;
+        WSASetLastError(error);
+        return false;
+    };
+    if (const int fault = injectedFault(Fault::SocketCreate)) return refuse(fault);
+    if (handle_ != kNoSocket) return refuse(WSAEISCONN);
+    if (type != kSocketTypeDatagram) return refuse(WSAEPROTONOSUPPORT);
+    SocketAddress local;
+    local.family = kFamilyIpv4;
+    local.setPort(port);
+    if (localAddress != nullptr && !parseIpv4(localAddress, local.address)) return refuse(WSAEINVAL);
+    sockaddr_in bound;
+    std::memcpy(&bound, &local, sizeof bound);
+
+    const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (socket == INVALID_SOCKET) return refuse(WSAGetLastError());
+    const auto closeAndRefuse = [&refuse, socket](int error) {
+        closesocket(socket);
+        releaseWindowIfUnused();
+        return refuse(error);
+    };
+    // Non-blocking also when no event is selected; WSAAsyncSelect would refuse it afterwards.
+    u_long nonBlocking = 1;
+    if (ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking) == SOCKET_ERROR)
+        return closeAndRefuse(WSAGetLastError());
+    stopConnectionResetReports(socket);
+    if (bind(socket, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) == SOCKET_ERROR)
+        return closeAndRefuse(WSAGetLastError());
+
+    SocketWindow* state = windowOfThisThread();
+    if (state == nullptr) return closeAndRefuse(windowError());
+    const UINT message = allocateMessage(*state);
+    if (message == 0) return closeAndRefuse(WSAENOBUFS);
+    const auto events = static_cast<long>(eventMask);
+    if (WSAAsyncSelect(socket, state->window, message, events) == SOCKET_ERROR)
+        return closeAndRefuse(WSAGetLastError());
+    state->byMessage.emplace(message, LiveSocket{socket, this});
+    handle_ = static_cast<SocketHandle>(socket);
+    lastError_ = 0;
+    return true;
+}
+
+int sendTo(SocketHandle handle, const std::uint8_t* data, std::size_t length,
+           const SocketAddress& to) {
+    if (handle < 0) return fail(WSAENOTSOCK);
+    if (data == nullptr && length != 0) return fail(WSAEFAULT);
+    if (length > static_cast<std::size_t>(INT_MAX)) return fail(WSAEMSGSIZE);
+    if (to.family != kFamilyIpv4) return fail(WSAEAFNOSUPPORT);
+    sockaddr_in address;
+    std::memcpy(&address, &to, sizeof address);
+    const int sent =
+        sendto(static_cast<SOCKET>(handle), reinterpret_cast<const char*>(data),
+               static_cast<int>(length), 0, reinterpret_cast<const sockaddr*>(&address),
+               sizeof address);
+    return sent == SOCKET_ERROR ? -1 : sent;
+}
+
+int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                SocketAddress* from) {
+    if (handle < 0) return fail(WSAENOTSOCK);
+    if (buffer == nullptr && capacity != 0) return fail(WSAEFAULT);
+    sockaddr_in address{};
+    int addressLength = sizeof address;
+    // A datagram never exceeds 64 KiB, so a larger capacity changes nothing but the length type.
+    const int limit = capacity > 65536 ? 65536 : static_cast<int>(capacity);
+    // A longer datagram fails with WSAEMSGSIZE; Winsock has then already discarded it.
+    const int received = recvfrom(static_cast<SOCKET>(handle), reinterpret_cast<char*>(buffer),
+                                  limit, 0, reinterpret_cast<sockaddr*>(&address), &addressLength);
+    if (received == SOCKET_ERROR) return -1;
+    if (from != nullptr) {
+        *from = SocketAddress{};
+        if (addressLength == static_cast<int>(sizeof address) && address.sin_family == AF_INET)
+            std::memcpy(static_cast<void*>(from), &address, sizeof *from);
+    }
+    return received;
+}
+
+int lastSocketError() { return WSAGetLastError(); }
+
+std::uint16_t localPort(SocketHandle handle) {
+    if (handle < 0) return 0;
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (getsockname(static_cast<SOCKET>(handle), reinterpret_cast<sockaddr*>(&address), &length) ==
+            SOCKET_ERROR ||
+        address.sin_family != AF_INET)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+} // namespace kestrune::platform

@@ -1,0 +1,32 @@
+// The library's load hook on Windows: the application object's start-up when Kestrune.dll is
+// attached to a process, its shutdown when the DLL is detached. The runtime has constructed the
+// process-wide objects before the attach and destroys them after the detach.
+#include "module/kestrune_app.h"
+#include "platform/win32/socket_window.h"
+
+#include <windows.h>
+
+namespace {
+// Whether the start-up succeeded and its shutdown is still due. Windows also sends a detach
+// right after a refused attach, when the start-up has already run the shutdown itself.
+bool started = false;
+} // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    (void)instance;
+    (void)reserved;
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        started = runLibraryLoad();
+        return started ? TRUE : FALSE;
+    case DLL_PROCESS_DETACH:
+        if (started) {
+            started = false;
+            runLibraryUnload();
+        }
+        kestrune::platform::win32::unregisterSocketWindowClass();
+        return TRUE;
+    default: // threads that start or end run nothing of the library
+        return TRUE;
+    }
+}

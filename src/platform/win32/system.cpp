@@ -1,0 +1,58 @@
+// The Win32 system services: the tick counter, calendar time, debugger output, the message box,
+// and the start-up and cleanup of Windows Sockets.
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <ctime>
+#include <vector>
+
+namespace kestrune::platform {
+
+std::uint32_t systemTickCount() { return GetTickCount(); }
+
+std::int64_t systemCalendarSeconds() { return _time64(nullptr); }
+
+void systemDebugOutput(const char* text) { OutputDebugStringA(text); }
+
+void systemMessageBox(const char* utf8Text) {
+    // The texts are UTF-8; the ANSI code page of the machine may not be, so show them as UTF-16.
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8Text, -1, nullptr, 0);
+    if (length <= 0) {
+        MessageBoxA(nullptr, utf8Text, "Kestrune", MB_OK);
+        return;
+    }
+    std::vector<wchar_t> wide(static_cast<std::size_t>(length));
+    MultiByteToWideChar(CP_UTF8, 0, utf8Text, -1, wide.data(), length);
+    MessageBoxW(nullptr, wide.data(), L"Kestrune", MB_OK);
+}
+
+namespace {
+// Successful WSAStartup calls not yet matched by a WSACleanup. Winsock counts its users, so a
+// cleanup without a start-up of our own would end the sockets of whoever else in the process
+// started them.
+int socketsStarted = 0;
+int cleanups = 0;
+} // namespace
+
+bool startAsyncSocketSupport() { return injectedFault(Fault::AsyncSocketSupport) == 0; }
+
+int startSockets() {
+    if (const int fault = injectedFault(Fault::SocketStartup)) return fault;
+    WSADATA details;
+    const int result = WSAStartup(MAKEWORD(2, 2), &details);
+    if (result == 0) ++socketsStarted;
+    return result;
+}
+
+void cleanupSockets() {
+    ++cleanups;
+    if (socketsStarted == 0) return;
+    --socketsStarted;
+    WSACleanup();
+}
+
+int socketCleanupCount() { return cleanups; }
+
+} // namespace kestrune::platform

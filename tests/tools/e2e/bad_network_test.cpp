@@ -1,0 +1,128 @@
+// The client under the server's bad network: loss, duplication and reordering in both
+// directions. Whatever the network does, each block is echoed at most once, and what the
+// library gives up it reports.
+#include <map>
+
+#include "e2e/tools_fixture.h"
+
+namespace tools_test {
+namespace {
+
+using Millis = ToolProcess::Millis;
+
+// Pumps both processes until neither has written anything for quietMs (at most maxMs).
+void waitForQuiet(ToolProcess& a, ToolProcess& b, int quietMs = 150, int maxMs = 3000) {
+    const auto deadline = std::chrono::steady_clock::now() + Millis(maxMs);
+    std::size_t seen = a.allOutput().size() + b.allOutput().size();
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        a.pump(Millis(10));
+        b.pump(Millis(10));
+        const std::size_t now = a.allOutput().size() + b.allOutput().size();
+        if (now != seen) {
+            seen = now;
+            quietSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quietSince >= Millis(quietMs)) {
+            return;
+        }
+    }
+}
+
+std::string blockText(int i) { return "block-" + std::to_string(i); }
+
+// How often each block came back, by its second code; false when an echo is not a sent block.
+bool countEchoes(const std::vector<std::string>& lines, int blocks, std::map<int, int>* counts) {
+    for (const std::string& line : linesStartingWith(lines, "data ")) {
+        bool known = false;
+        for (int i = 0; i < blocks; ++i) {
+            const std::string text = blockText(i);
+            if (line == "data 1 " + std::to_string(i) + " " + std::to_string(text.size()) + " " + hexOf(text)) {
+                ++(*counts)[i];
+                known = true;
+            }
+        }
+        if (!known) return false;
+    }
+    return true;
+}
+
+TEST_F(ToolsTest, UnderLossEachBlockIsEchoedOnceOrReportedAsGivenUp) {
+    // The client never acknowledges a copy of a packet it has, so after a lost acknowledgement
+    // the server resends until it gives up: keep that short, but long enough that an echo is
+    // not lost every time (0.3^13).
+    startServer({"--loss", "0.3", "--seed", "20240601", "--resend-ms", "20", "--max-resends", "12"});
+    ToolProcess& client = startClient({}, true);
+
+    // The login itself may be lost: move the clock until it is answered, and log in again if
+    // the library gave it up.
+    bool loggedIn = false;
+    std::size_t loginFrom = 0;
+    for (int round = 0; round < 12 && !loggedIn; ++round) {
+        loggedIn = client.waitForPrefix("login-reply ", 0, Millis(300)).has_value();
+        if (loggedIn) break;
+        bool gaveUp = false;
+        for (std::size_t i = loginFrom; i < client.out().size(); ++i)
+            gaveUp = gaveUp || endsWith(client.out()[i], " time out");
+        loginFrom = client.out().size();
+        client.writeLine(gaveUp ? "login" : "advance 10");
+    }
+    ASSERT_TRUE(loggedIn) << client.allOutput();
+    waitForQuiet(client, server());
+
+    const int blocks = 12;
+    const std::size_t dataStart = client.out().size();
+    for (int i = 0; i < blocks; ++i) client.writeLine("send 1 " + std::to_string(i) + " " + blockText(i));
+    // Three periods of 10 seconds: every client packet is then acknowledged or given up.
+    for (int round = 0; round < 3; ++round) {
+        waitForQuiet(client, server());
+        client.writeLine("advance 10");
+    }
+    waitForQuiet(client, server(), 300);
+
+    std::map<int, int> echoes;
+    ASSERT_TRUE(countEchoes(client.out(), blocks, &echoes)) << client.allOutput();
+    int givenUp = 0;
+    for (const std::string& line : linesStartingWith(client.out(), "packet ", dataStart))
+        if (endsWith(line, " time out")) ++givenUp;
+    for (const auto& [block, count] : echoes) EXPECT_EQ(count, 1) << "block " << block;
+    EXPECT_GE(static_cast<int>(echoes.size()) + givenUp, blocks) << client.allOutput();
+    EXPECT_FALSE(linesStartingWith(server().out(), "drop ").empty()) << "the network lost nothing";
+}
+
+TEST_F(ToolsTest, DuplicatedDatagramsAreHandledOnce) {
+    startServer({"--dup", "1"});
+    ToolProcess& client = loggedInClient();
+    const int blocks = 5;
+    for (int i = 0; i < blocks; ++i) client.writeLine("send 1 " + std::to_string(i) + " " + blockText(i));
+    ASSERT_TRUE(client.waitForPrefix("data 1 4 "));
+    waitForQuiet(client, server());
+
+    std::map<int, int> echoes;
+    ASSERT_TRUE(countEchoes(client.out(), blocks, &echoes)) << client.allOutput();
+    EXPECT_EQ(echoes.size(), static_cast<std::size_t>(blocks));
+    for (const auto& [block, count] : echoes) EXPECT_EQ(count, 1) << "block " << block;
+    // Both sides saw the copies and refused them.
+    EXPECT_FALSE(linesStartingWith(server().out(), "duplicate ").empty()) << server().allOutput();
+    bool clientRefusedCopy = false;
+    for (const std::string& line : client.out())
+        clientRefusedCopy = clientRefusedCopy || endsWith(line, " is duplicated");
+    EXPECT_TRUE(clientRefusedCopy) << client.allOutput();
+    EXPECT_EQ(linesStartingWith(server().out(), "data ").size(), static_cast<std::size_t>(blocks));
+}
+
+TEST_F(ToolsTest, ReorderedDatagramsAreEachEchoedOnce) {
+    startServer({"--reorder", "0.5", "--hold-ms", "20", "--seed", "7"});
+    ToolProcess& client = loggedInClient();
+    const int blocks = 10;
+    for (int i = 0; i < blocks; ++i) client.writeLine("send 1 " + std::to_string(i) + " " + blockText(i));
+    waitForQuiet(client, server());
+
+    std::map<int, int> echoes;
+    ASSERT_TRUE(countEchoes(client.out(), blocks, &echoes)) << client.allOutput();
+    EXPECT_EQ(echoes.size(), static_cast<std::size_t>(blocks)) << client.allOutput();
+    for (const auto& [block, count] : echoes) EXPECT_EQ(count, 1) << "block " << block;
+    EXPECT_FALSE(linesStartingWith(server().out(), "hold ").empty()) << server().allOutput();
+}
+
+} // namespace
+} // namespace tools_test

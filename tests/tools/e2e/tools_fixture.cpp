@@ -1,0 +1,89 @@
+#include "e2e/tools_fixture.h"
+
+namespace tools_test {
+
+std::string hexOf(const std::vector<std::uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+std::string hexOf(const std::string& bytes) {
+    return hexOf(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t start) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(start + i * 7);
+    return bytes;
+}
+
+std::uint64_t numberAfter(const std::string& line, const std::string& word) {
+    const std::size_t at = line.find(" " + word + " ");
+    if (at == std::string::npos) return 0;
+    return std::stoull(line.substr(at + word.size() + 2));
+}
+
+void ToolsTest::TearDown() {
+    std::vector<ToolProcess*> all;
+    if (server_) all.push_back(server_.get());
+    for (auto& client : clients_) all.push_back(client.get());
+    for (ToolProcess* process : all) {
+        process->pump();
+        const std::string output = process->allOutput();
+        EXPECT_EQ(output.find(kKeyHex), std::string::npos) << "the key was printed";
+        EXPECT_EQ(output.find(kKeyBytes), std::string::npos) << "the key's bytes were printed";
+    }
+}
+
+ToolProcess& ToolsTest::startServer(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"--port", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    server_ = std::make_unique<ToolProcess>(serverPath(), all);
+    EXPECT_TRUE(server_->started());
+    const std::string prefix = "listening 127.0.0.1:";
+    const auto line = server_->waitForPrefix(prefix);
+    if (!line) {
+        ADD_FAILURE() << "the server did not start: " << server_->allOutput();
+        return *server_;
+    }
+    port_ = static_cast<std::uint16_t>(std::stoul(server_->out()[*line].substr(prefix.size())));
+    return *server_;
+}
+
+ToolProcess& ToolsTest::startClient(const std::vector<std::string>& options, bool manualClock,
+                                    const std::vector<std::string>& env) {
+    std::vector<std::string> args = options;
+    if (manualClock) args.insert(args.begin(), "--manual-clock");
+    args.push_back("127.0.0.1");
+    args.push_back(serverPortText());
+    clients_.push_back(std::make_unique<ToolProcess>(
+        manualClock ? manualClockClientPath() : clientPath(), args, env));
+    EXPECT_TRUE(clients_.back()->started());
+    return *clients_.back();
+}
+
+ToolProcess& ToolsTest::loggedInClient(const std::vector<std::string>& options, bool manualClock) {
+    ToolProcess& client = startClient(options, manualClock);
+    EXPECT_TRUE(client.waitForPrefix("login-reply ")) << client.allOutput();
+    return client;
+}
+
+ToolProcess& ToolsTest::runToEnd(const std::string& path, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env) {
+    clients_.push_back(std::make_unique<ToolProcess>(path, args, env));
+    ToolProcess& process = *clients_.back();
+    process.closeInput();
+    const auto exit = process.waitForExit();
+    EXPECT_TRUE(exit.has_value()) << "still running: " << path;
+    if (exit) {
+        EXPECT_FALSE(exit->signaled) << "killed by signal " << exit->code;
+    }
+    return process;
+}
+
+} // namespace tools_test

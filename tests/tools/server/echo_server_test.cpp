@@ -1,0 +1,260 @@
+// The server's protocol, datagram by datagram: client packets built with the library's own
+// packet writer and cipher, answers read back field by field.
+#include "server/echo_server.h"
+
+#include <gtest/gtest.h>
+
+#include "cipher/payload_cipher.h"
+#include "transport/packet.h"
+
+namespace kestrune::server {
+namespace {
+
+constexpr std::uint8_t kKey[8] = {0x5e, 0x1f, 0x0a, 0x2b, 0x3c, 0x4d, 0x6e, 0x7f};
+constexpr std::uint32_t kSession = 0x01020304;
+constexpr std::uint32_t kUser = 77;
+
+struct Sent {
+    Endpoint to;
+    Header header;
+    std::vector<std::uint8_t> body;
+};
+
+class EchoServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(BodyDecryptor::prepareTables());
+        alice_.address[0] = 127;
+        alice_.address[3] = 1;
+        alice_.port = 5000;
+        bob_ = alice_;
+        bob_.port = 5001;
+        config_.replyCode = 9;
+        config_.resendMs = 100;
+        config_.maxResends = 2;
+    }
+    void TearDown() override { freeCipher(); }
+
+    EchoServer& server() {
+        if (!server_) {
+            server_ = std::make_unique<EchoServer>(
+                config_,
+                [this](const Endpoint& to, const std::vector<std::uint8_t>& bytes) {
+                    EXPECT_GE(bytes.size(), kHeaderSize);
+                    sent_.push_back(Sent{to, parseHeader(bytes.data()),
+                                         std::vector<std::uint8_t>(bytes.begin() + kHeaderSize, bytes.end())});
+                },
+                [this](const std::string& line) { log_.push_back(line); }, 1);
+        }
+        return *server_;
+    }
+
+    void deliver(const Endpoint& from, const OutPacket& packet, std::uint64_t now = 0) {
+        server().receive(from, packet.data(), packet.size(), now);
+    }
+
+    void login(const Endpoint& from, std::uint16_t seq, std::uint32_t session = kSession) {
+        OutPacket packet(command::kLogin, seq);
+        packet.writeHeader(session, seq, command::kLogin, kUser);
+        packet.writeBlock(kKey, 8);
+        packet.writeU32(0);
+        packet.writeU16(1);
+        packet.writeU32(0);
+        deliver(from, packet);
+    }
+
+    void data(const Endpoint& from, std::uint16_t seq, std::uint16_t code1, std::uint16_t code2,
+              const std::vector<std::uint8_t>& block, std::uint64_t now = 0,
+              std::uint32_t session = kSession) {
+        setCipherKey(kKey);
+        OutPacket packet(command::kData, seq);
+        packet.writeHeader(session, seq, command::kData, kUser);
+        packet.writeU16(code1);
+        packet.writeU16(code2);
+        packet.writeBlock(block.data(), static_cast<std::uint16_t>(block.size()));
+        ASSERT_TRUE(encryptBody(packet));
+        deliver(from, packet, now);
+    }
+
+    void headerOnly(const Endpoint& from, std::uint16_t command, std::uint16_t seq,
+                    std::uint32_t session = kSession) {
+        OutPacket packet(command, seq);
+        packet.writeHeader(session, seq, command, kUser);
+        deliver(from, packet);
+    }
+
+    EchoConfig config_;
+    Endpoint alice_;
+    Endpoint bob_;
+    std::unique_ptr<EchoServer> server_;
+    std::vector<Sent> sent_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(EchoServerTest, LoginIsAnsweredWithTheReplyCodeAndAcknowledged) {
+    login(alice_, 300);
+    ASSERT_EQ(sent_.size(), 1u);
+    const Sent& reply = sent_[0];
+    EXPECT_EQ(reply.header.version, 1);
+    EXPECT_EQ(reply.header.sessionId, kSession);
+    EXPECT_EQ(reply.header.command, command::kLoginReply);
+    EXPECT_EQ(reply.header.ack, 300);
+    EXPECT_NE(reply.header.seq, 0);
+    EXPECT_LE(reply.header.seq, 16384);
+    EXPECT_EQ(reply.header.userId, kUser);
+    EXPECT_EQ(reply.body, std::vector<std::uint8_t>{9});
+    EXPECT_EQ(server().sessionCount(), 1u);
+}
+
+TEST_F(EchoServerTest, DataIsDecryptedAndEchoedWithTheSameCodes) {
+    login(alice_, 300);
+    for (const std::size_t n : {0, 1, 8, 994}) {
+        std::vector<std::uint8_t> block(n);
+        for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<std::uint8_t>(255 - i);
+        const auto seq = static_cast<std::uint16_t>(301 + n);
+        data(alice_, seq, 0xbeef, 7, block);
+        const Sent& echo = sent_.back();
+        EXPECT_EQ(echo.header.command, command::kServerData);
+        EXPECT_EQ(echo.header.ack, seq);
+        std::vector<std::uint8_t> expected{0xbe, 0xef, 0, 7, static_cast<std::uint8_t>(n >> 8),
+                                           static_cast<std::uint8_t>(n)};
+        expected.insert(expected.end(), block.begin(), block.end());
+        EXPECT_EQ(echo.body, expected) << n;
+    }
+    // The server's own numbers run on without a gap.
+    for (std::size_t i = 1; i < sent_.size(); ++i)
+        EXPECT_EQ(sent_[i].header.seq, static_cast<std::uint16_t>(sent_[i - 1].header.seq + 1));
+}
+
+TEST_F(EchoServerTest, ACopyIsAcknowledgedAgainButNotEchoedAgain) {
+    login(alice_, 300);
+    data(alice_, 301, 1, 2, {'a'});
+    data(alice_, 301, 1, 2, {'a'});
+    ASSERT_EQ(sent_.size(), 3u);
+    EXPECT_EQ(sent_[1].header.command, command::kServerData);
+    EXPECT_EQ(sent_[2].header.command, command::kKeepAliveReply);
+    EXPECT_EQ(sent_[2].header.seq, 0) << "unnumbered: the client does not acknowledge it";
+    EXPECT_EQ(sent_[2].header.ack, 301);
+    login(alice_, 300); // a resent login of the same session
+    EXPECT_EQ(sent_.back().header.command, command::kKeepAliveReply);
+    EXPECT_EQ(sent_.back().header.ack, 300);
+}
+
+TEST_F(EchoServerTest, UnacknowledgedPacketsAreResentThenGivenUp) {
+    login(alice_, 300);
+    const std::uint16_t replySeq = sent_[0].header.seq;
+    EXPECT_EQ(server().nextDue(), std::optional<std::uint64_t>(100));
+    server().tick(99);
+    EXPECT_EQ(sent_.size(), 1u);
+    server().tick(100);
+    server().tick(200);
+    ASSERT_EQ(sent_.size(), 3u);
+    EXPECT_EQ(sent_[1].header.seq, replySeq);
+    EXPECT_EQ(sent_[2].body, sent_[0].body);
+    server().tick(300);
+    EXPECT_EQ(sent_.size(), 3u) << "given up after --max-resends";
+    EXPECT_EQ(log_.back(), "give-up 127.0.0.1:5000 seq " + std::to_string(replySeq));
+    EXPECT_FALSE(server().nextDue());
+}
+
+TEST_F(EchoServerTest, AnAcknowledgementStopsTheResends) {
+    login(alice_, 300);
+    headerOnly(alice_, command::kAck, sent_[0].header.seq);
+    server().tick(1000);
+    EXPECT_EQ(sent_.size(), 1u);
+    headerOnly(alice_, command::kAck, sent_[0].header.seq);
+    EXPECT_NE(log_.back().find(" unknown"), std::string::npos) << log_.back();
+}
+
+TEST_F(EchoServerTest, KeepAliveAndLogout) {
+    login(alice_, 300);
+    headerOnly(alice_, command::kKeepAlive, 301);
+    ASSERT_EQ(sent_.size(), 2u);
+    EXPECT_EQ(sent_[1].header.command, command::kKeepAliveReply);
+    EXPECT_EQ(sent_[1].header.ack, 301);
+    EXPECT_EQ(sent_[1].body.size(), 4u);
+
+    headerOnly(alice_, command::kLogout, 302);
+    EXPECT_EQ(sent_.back().header.ack, 302);
+    EXPECT_EQ(server().sessionCount(), 0u);
+    server().tick(10'000);
+    EXPECT_EQ(sent_.size(), 3u) << "the unacknowledged login reply went with the session";
+    data(alice_, 303, 1, 2, {'x'});
+    EXPECT_EQ(sent_.size(), 3u);
+    EXPECT_EQ(log_.back().rfind("unknown-session ", 0), 0u) << log_.back();
+}
+
+TEST_F(EchoServerTest, ClientsAreToldApartByAddressAndPort) {
+    login(alice_, 300);
+    login(bob_, 900, 0x0a0b0c0d);
+    EXPECT_EQ(server().sessionCount(), 2u);
+    data(bob_, 901, 3, 3, {'b'}, 0, 0x0a0b0c0d);
+    EXPECT_EQ(sent_.back().header.sessionId, 0x0a0b0c0du);
+    EXPECT_EQ(sent_.back().to.port, 5001);
+    // Alice's session id from Bob's address is not Bob's session.
+    data(bob_, 902, 3, 3, {'b'}, 0, kSession);
+    EXPECT_EQ(log_.back().rfind("unknown-session ", 0), 0u);
+}
+
+TEST_F(EchoServerTest, MalformedPacketsAreRefusedWithAReason) {
+    login(alice_, 300);
+    const std::size_t before = sent_.size();
+    const std::uint8_t tiny[5] = {0, 1, 0, 0, 0};
+    server().receive(alice_, tiny, sizeof tiny, 0);
+    EXPECT_NE(log_.back().find("shorter than a header"), std::string::npos);
+
+    OutPacket wrongVersion(command::kKeepAlive, 1);
+    wrongVersion.writeHeader(kSession, 1, command::kKeepAlive, kUser);
+    wrongVersion.buffer[1] = 2;
+    deliver(alice_, wrongVersion);
+    EXPECT_NE(log_.back().find("version 2"), std::string::npos);
+
+    headerOnly(alice_, 9, 310);
+    EXPECT_NE(log_.back().find("unknown command 9"), std::string::npos);
+
+    OutPacket shortLogin(command::kLogin, 1);
+    shortLogin.writeHeader(kSession + 1, 1, command::kLogin, kUser);
+    shortLogin.writeU16(8);
+    deliver(alice_, shortLogin);
+    EXPECT_NE(log_.back().find("login without an 8-byte key block"), std::string::npos);
+    EXPECT_EQ(sent_.size(), before) << "none of these is answered";
+
+    // A data body that is not whole cipher blocks was received all the same: acknowledged only.
+    OutPacket ragged(command::kData, 311);
+    ragged.writeHeader(kSession, 311, command::kData, kUser);
+    ragged.writeU16(1);
+    deliver(alice_, ragged);
+    EXPECT_EQ(sent_.back().header.command, command::kKeepAliveReply);
+    EXPECT_EQ(sent_.back().header.ack, 311);
+}
+
+TEST_F(EchoServerTest, QuirksShortenTheBlockOrDropTheBody) {
+    config_.quirk = Quirk::ShortBlock;
+    login(alice_, 300);
+    data(alice_, 301, 1, 2, {'a', 'b'});
+    EXPECT_EQ(sent_.back().body, (std::vector<std::uint8_t>{0, 1, 0, 2, 0, 3, 'a', 'b'}));
+
+    server_.reset();
+    config_.quirk = Quirk::EmptyBody;
+    login(alice_, 400);
+    data(alice_, 401, 1, 2, {'a', 'b'});
+    EXPECT_TRUE(sent_.back().body.empty());
+    EXPECT_EQ(sent_.back().header.command, command::kServerData);
+}
+
+TEST(FollowingSeq, SkipsZeroWhenTheCounterWraps) {
+    EXPECT_EQ(followingSeq(1), 2);
+    EXPECT_EQ(followingSeq(65534), 65535);
+    EXPECT_EQ(followingSeq(65535), 1);
+}
+
+TEST(RecentNumbers, ForgetsTheOldestBeyondItsCapacity) {
+    RecentNumbers recent;
+    EXPECT_TRUE(recent.remember(5));
+    EXPECT_FALSE(recent.remember(5));
+    for (std::uint16_t i = 100; i < 100 + RecentNumbers::kCapacity; ++i) recent.remember(i);
+    EXPECT_TRUE(recent.remember(5)) << "pushed out, as after the client's counter wraps";
+}
+
+} // namespace
+} // namespace kestrune::server

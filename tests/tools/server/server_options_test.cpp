@@ -1,0 +1,43 @@
+#include "server/server_options.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune::server {
+namespace {
+
+TEST(ServerOptions, DefaultsBindLoopbackOnAChosenPort) {
+    const ServerOptionsParse parsed = parseServerOptions({});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.bind, "127.0.0.1");
+    EXPECT_EQ(parsed.options.port, 0);
+    EXPECT_EQ(parsed.options.echo.replyCode, 0);
+    EXPECT_EQ(parsed.options.echo.quirk, Quirk::None);
+    EXPECT_DOUBLE_EQ(parsed.options.faults.loss, 0);
+    EXPECT_FALSE(parsed.options.haveSeed);
+}
+
+TEST(ServerOptions, EveryOptionInBothForms) {
+    const ServerOptionsParse parsed = parseServerOptions(
+        {"--bind", "0.0.0.0", "--port=9000", "--reply-code", "255", "--loss", "0.3", "--dup=1",
+         "--reorder", ".25", "--seed", "18446744073709551615", "--resend-ms", "20",
+         "--max-resends=0", "--hold-ms", "5", "--quirk", "short-block"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    const ServerOptions& o = parsed.options;
+    EXPECT_EQ(o.bind, "0.0.0.0");
+    EXPECT_EQ(o.port, 9000);
+    EXPECT_EQ(o.echo.replyCode, 255);
+    EXPECT_DOUBLE_EQ(o.faults.loss, 0.3);
+    EXPECT_DOUBLE_EQ(o.faults.duplicate, 1);
+    EXPECT_DOUBLE_EQ(o.faults.reorder, 0.25);
+    EXPECT_TRUE(o.haveSeed);
+    EXPECT_EQ(o.seed, UINT64_MAX);
+    EXPECT_EQ(o.echo.resendMs, 20u);
+    EXPECT_EQ(o.echo.maxResends, 0u);
+    EXPECT_EQ(o.faults.holdMs, 5u);
+    EXPECT_EQ(o.echo.quirk, Quirk::ShortBlock);
+    EXPECT_EQ(parseServerOptions({"--quirk", "empty-body"}).options.echo.quirk, Quirk::EmptyBody);
+    EXPECT_TRUE(parseServerOptions({"--help"}).options.help);
+}
+
+} // namespace
+} // namespace kestrune::server

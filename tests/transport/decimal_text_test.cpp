@@ -1,0 +1,30 @@
+// The hand-made decimal writer behind the per-packet texts: the same digits as the standard
+// library's, at both ends of every width the texts use.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "transport/decimal_text.h"
+
+namespace {
+
+TEST(DecimalText, WritesTheSameDigitsAsTheStandardLibrary) {
+    const std::uint64_t values[] = {0u, 1u, 9u, 10u, 99u, 100u, 65535u, 65536u, 4294967295u,
+                                    4294967296u, 18446744073709551615u};
+    for (const std::uint64_t value : values) {
+        char text[24];
+        char* end = appendDecimal(text, value);
+        EXPECT_EQ(std::string(text, end), std::to_string(value));
+    }
+}
+
+TEST(DecimalText, AppendsAfterWhatIsThere) {
+    char text[32];
+    char* end = appendText(text, "packet ");
+    end = appendDecimal(end, 42);
+    end = appendText(end, " is ACKed");
+    EXPECT_EQ(std::string(text, end), "packet 42 is ACKed");
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+// The test build of the client: it links the static core, so it can install its own clock into
+// the library's platform layer.
+#include <chrono>
+#include <ctime>
+
+#include "client/host_clock.h"
+#include "platform/platform.h"
+
+namespace kestrune::client {
+
+namespace {
+
+// Starts at the system's present (so session ids still differ from run to run) and then stands
+// still until advanced.
+class ManualClock : public HostClock, public kestrune::platform::Clock {
+public:
+    ManualClock()
+        : seconds_(static_cast<std::int64_t>(std::time(nullptr))),
+          ms_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count())) {
+        kestrune::platform::installClock(this);
+    }
+    ~ManualClock() override { kestrune::platform::installClock(nullptr); }
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+
+    std::uint64_t nowMs() override { return ms_; }
+    bool manual() const override { return true; }
+    void advance(std::uint64_t seconds) override {
+        seconds_ += static_cast<std::int64_t>(seconds);
+        ms_ += seconds * 1000u;
+    }
+
+    std::uint32_t tickCount() override { return static_cast<std::uint32_t>(ms_); }
+    std::int64_t calendarSeconds() override { return seconds_; }
+
+private:
+    std::int64_t seconds_;
+    std::uint64_t ms_;
+};
+
+} // namespace
+
+bool manualClockBuild() { return true; }
+
+std::unique_ptr<HostClock> makeHostClock(bool manual) {
+    if (!manual) return makeSystemClock();
+    return std::make_unique<ManualClock>();
+}
+
+} // namespace kestrune::client

@@ -1,0 +1,60 @@
+// The client's command language, one command a line, parsed without any I/O so that it can be
+// tested and fuzzed on its own. A line that does not parse changes nothing: the caller prints
+// the error and goes on.
+//
+//   send C1 C2 TEXT      TEXT: the rest of the line after one space, as bytes (may be empty)
+//   sendhex C1 C2 [HEX]  HEX: an even number of hex digits; none: an empty block
+//   keepalive | sweep | netcut | logout | login | quit
+//   advance SECONDS      only when the manual clock is on
+//
+// Codes are decimal, 0 to 65535; a block holds at most 994 bytes. Words are separated by one
+// space exactly; the line is everything before its '\n' (a '\r' is part of the line).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::client {
+
+// The largest block the library sends whole.
+constexpr std::size_t kMaxBlock = 994;
+// Longer lines are refused before they are parsed (a full sendhex line is about 2000 bytes).
+constexpr std::size_t kMaxLine = 4096;
+// The manual clock moves at most this far in one step (a little over a year).
+constexpr std::uint64_t kMaxAdvanceSeconds = 40'000'000;
+
+enum class CommandKind {
+    Empty, // a blank line: nothing to do
+    Send,  // send and sendhex
+    KeepAlive,
+    Sweep,
+    NetCut,
+    Logout,
+    Login,
+    Quit,
+    Advance,
+};
+
+struct Command {
+    CommandKind kind = CommandKind::Empty;
+    std::uint16_t code1 = 0;
+    std::uint16_t code2 = 0;
+    std::vector<std::uint8_t> block;
+    std::uint64_t seconds = 0; // advance
+};
+
+struct ParseOptions {
+    bool manualClock = false; // accept "advance"
+};
+
+struct ParseResult {
+    bool ok = false;
+    Command command;
+    std::string error; // when not ok: what is wrong, without an "error: " prefix
+};
+
+ParseResult parseCommand(std::string_view line, const ParseOptions& options);
+
+} // namespace kestrune::client

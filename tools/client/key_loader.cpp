@@ -1,0 +1,69 @@
+#include "client/key_loader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdlib.h> // unsetenv
+
+#include "common/text_parse.h"
+
+namespace kestrune::client {
+
+namespace {
+
+bool readKeyFile(const std::string& path, char* buffer, std::size_t capacity, std::size_t* length,
+                 std::string* error) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        *error = "cannot read the key file " + tools::printable(path, 200) + ": " +
+                 std::strerror(errno);
+        return false;
+    }
+    const std::size_t n = std::fread(buffer, 1, capacity, file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        *error = "cannot read the key file " + tools::printable(path, 200);
+        return false;
+    }
+    *length = n;
+    return true;
+}
+
+} // namespace
+
+bool loadKey(bool haveKeyFile, const std::string& keyFile, LoginKey* key, std::string* error) {
+    const char* variable = std::getenv(kKeyVariable);
+    switch (chooseKeyOrigin(haveKeyFile, variable != nullptr)) {
+    case KeyOrigin::Missing:
+        *error = missingKeyMessage();
+        return false;
+    case KeyOrigin::File: {
+        // One byte more than allowed, to tell a full file from an oversized one.
+        char text[kMaxKeyFileSize + 1];
+        std::size_t length = 0;
+        if (!readKeyFile(keyFile, text, sizeof text, &length, error)) return false;
+        bool ok = false;
+        if (length > kMaxKeyFileSize) {
+            *error = "the key file " + tools::printable(keyFile, 200) + " is longer than " +
+                     std::to_string(kMaxKeyFileSize) + " bytes: not a key file";
+        } else {
+            const KeyParse parse = parseKey(std::string_view(text, length), key->bytes);
+            ok = parse.ok;
+            if (!ok) *error = parse.error + " (in the key file " + tools::printable(keyFile, 200) + ")";
+        }
+        tools::wipe(text, sizeof text);
+        return ok;
+    }
+    case KeyOrigin::Environment: {
+        const KeyParse parse = parseKey(variable, key->bytes);
+        unsetenv(kKeyVariable);
+        if (!parse.ok) *error = parse.error + " (in " + kKeyVariable + ")";
+        return parse.ok;
+    }
+    }
+    return false;
+}
+
+} // namespace kestrune::client

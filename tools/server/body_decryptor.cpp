@@ -1,0 +1,79 @@
+#include "server/body_decryptor.h"
+
+#include <cstring>
+
+#include "cipher/payload_cipher.h"
+#include "common/text_parse.h"
+
+namespace kestrune::server {
+
+namespace {
+
+std::uint32_t rotateRight1(std::uint32_t x) { return x >> 1 | x << 31; }
+std::uint32_t rotateLeft1(std::uint32_t x) { return x << 1 | x >> 31; }
+
+// The round function of the library's cipher: E by rotations, then S-boxes and P by table.
+std::uint32_t roundFunction(std::uint32_t r, const std::uint8_t key[8]) {
+    std::uint32_t (*sp)[64] = payloadCipher().spTable;
+    const std::uint32_t t = rotateRight1(r);
+    return sp[0][((t >> 26) ^ key[0]) & 63] | sp[1][((t >> 22) ^ key[1]) & 63] |
+           sp[2][((t >> 18) ^ key[2]) & 63] | sp[3][((t >> 14) ^ key[3]) & 63] |
+           sp[4][((t >> 10) ^ key[4]) & 63] | sp[5][((t >> 6) ^ key[5]) & 63] |
+           sp[6][((t >> 2) ^ key[6]) & 63] | sp[7][(rotateLeft1(r) ^ key[7]) & 63];
+}
+
+std::uint32_t loadBigEndian(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+void storeBigEndian(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+} // namespace
+
+bool BodyDecryptor::prepareTables() { return initCipher(0) == 0 && cipherReady(); }
+
+BodyDecryptor::BodyDecryptor(const std::uint8_t key[8]) {
+    // The library computes schedules only into its process-wide state; take a copy and leave
+    // nothing of this key behind there.
+    setCipherKey(key);
+    PayloadCipher& cipher = payloadCipher();
+    std::memcpy(schedule_, cipher.keySchedule, sizeof schedule_);
+    tools::wipe(cipher.keySchedule, sizeof schedule_);
+}
+
+BodyDecryptor::~BodyDecryptor() { tools::wipe(schedule_, sizeof schedule_); }
+
+BodyDecryptor::BodyDecryptor(const BodyDecryptor& other) {
+    std::memcpy(schedule_, other.schedule_, sizeof schedule_);
+}
+
+BodyDecryptor& BodyDecryptor::operator=(const BodyDecryptor& other) {
+    if (this != &other) std::memcpy(schedule_, other.schedule_, sizeof schedule_);
+    return *this;
+}
+
+void BodyDecryptor::decryptBlock(std::uint8_t block[8]) const {
+    // Encryption leaves R16 in bytes 0..3 and L16 in bytes 4..7; each round changed one half
+    // with a function of the other, so the same XORs in reverse order undo it.
+    std::uint32_t r = loadBigEndian(block);
+    std::uint32_t l = loadBigEndian(block + 4);
+    for (int i = 15; i >= 0; --i) {
+        if (i % 2 == 1) r ^= roundFunction(l, schedule_[i]);
+        else l ^= roundFunction(r, schedule_[i]);
+    }
+    storeBigEndian(block, l);
+    storeBigEndian(block + 4, r);
+}
+
+bool BodyDecryptor::decryptBody(std::uint8_t* body, std::size_t n) const {
+    if (n % 8 != 0) return false;
+    for (std::size_t offset = 0; offset < n; offset += 8) decryptBlock(body + offset);
+    return true;
+}
+
+} // namespace kestrune::server

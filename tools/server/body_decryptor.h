@@ -1,0 +1,31 @@
+// The inverse of the library's body cipher (DES without its initial and final permutations,
+// each 8-byte block on its own): the library only encrypts, so the server side lives here. It
+// runs the library's own S-P table and key schedule with the sixteen rounds in reverse order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune::server {
+
+class BodyDecryptor {
+public:
+    // Sets up the library's cipher tables on first use. False when they cannot be made.
+    static bool prepareTables();
+
+    // The key schedule of an 8-byte key, kept here: the library's schedule is process-wide and
+    // each client has its own key. prepareTables must have succeeded.
+    explicit BodyDecryptor(const std::uint8_t key[8]);
+    ~BodyDecryptor(); // wipes the schedule
+    BodyDecryptor(const BodyDecryptor& other);
+    BodyDecryptor& operator=(const BodyDecryptor& other);
+
+    void decryptBlock(std::uint8_t block[8]) const;
+    // False, with nothing changed, when n is not a whole number of blocks.
+    bool decryptBody(std::uint8_t* body, std::size_t n) const;
+
+private:
+    std::uint8_t schedule_[16][8];
+};
+
+} // namespace kestrune::server

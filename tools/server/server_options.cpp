@@ -1,0 +1,153 @@
+#include "server/server_options.h"
+
+#include "common/text_parse.h"
+
+namespace kestrune::server {
+
+namespace {
+
+ServerOptionsParse failure(std::string message) {
+    ServerOptionsParse result;
+    result.error = std::move(message);
+    return result;
+}
+
+bool parseRange(std::string_view text, std::uint64_t min, std::uint64_t max, std::uint64_t* value) {
+    return tools::parseUnsigned(text, max, value) && *value >= min;
+}
+
+std::string range(std::uint64_t min, std::uint64_t max) {
+    return "a decimal number from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+} // namespace
+
+ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args) {
+    ServerOptionsParse result;
+    ServerOptions& options = result.options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        const std::size_t equals = arg.find('=');
+        const std::string_view name = equals == std::string_view::npos ? arg : arg.substr(0, equals);
+        const bool inlineValue = equals != std::string_view::npos;
+        const std::string shown = tools::printable(name);
+        if (name.empty() || name[0] != '-')
+            return failure("unexpected argument " + tools::printable(arg) + " (see --help)");
+
+        if (name == "--help" || name == "-h") {
+            if (inlineValue) return failure(shown + " takes no value");
+            options.help = true;
+            continue;
+        }
+        static constexpr std::string_view kValueOptions[] = {
+            "--bind", "--port", "--reply-code", "--loss", "--dup", "--reorder", "--seed",
+            "--resend-ms", "--max-resends", "--hold-ms", "--quirk"};
+        bool known = false;
+        for (const std::string_view option : kValueOptions) known = known || name == option;
+        if (!known) return failure("unknown option " + shown + " (see --help)");
+
+        std::string_view text;
+        if (inlineValue) {
+            text = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            text = args[++i];
+        } else {
+            return failure(shown + " needs a value (see --help)");
+        }
+        std::uint64_t number = 0;
+        double probability = 0;
+        const std::string bad = shown + ": " + tools::printable(text) + " is not ";
+
+        if (name == "--bind") {
+            std::uint8_t address[4];
+            if (!tools::parseIpv4(text, address)) return failure(bad + "a dotted-decimal IPv4 address");
+            options.bind = std::string(text);
+        } else if (name == "--port") {
+            if (!parseRange(text, 0, 65535, &number)) return failure(bad + range(0, 65535));
+            options.port = static_cast<std::uint16_t>(number);
+        } else if (name == "--reply-code") {
+            if (!parseRange(text, 0, 255, &number)) return failure(bad + range(0, 255));
+            options.echo.replyCode = static_cast<std::uint8_t>(number);
+        } else if (name == "--loss" || name == "--dup" || name == "--reorder") {
+            if (!tools::parseProbability(text, &probability))
+                return failure(bad + "a probability from 0 to 1");
+            if (name == "--loss") options.faults.loss = probability;
+            else if (name == "--dup") options.faults.duplicate = probability;
+            else options.faults.reorder = probability;
+        } else if (name == "--seed") {
+            if (!parseRange(text, 0, UINT64_MAX, &number)) return failure(bad + range(0, UINT64_MAX));
+            options.haveSeed = true;
+            options.seed = number;
+        } else if (name == "--resend-ms") {
+            if (!parseRange(text, 1, 3'600'000, &number)) return failure(bad + range(1, 3'600'000));
+            options.echo.resendMs = number;
+        } else if (name == "--max-resends") {
+            if (!parseRange(text, 0, 1000, &number)) return failure(bad + range(0, 1000));
+            options.echo.maxResends = static_cast<std::uint32_t>(number);
+        } else if (name == "--hold-ms") {
+            if (!parseRange(text, 1, 60'000, &number)) return failure(bad + range(1, 60'000));
+            options.faults.holdMs = number;
+        } else if (name == "--quirk") {
+            if (text == "none") options.echo.quirk = Quirk::None;
+            else if (text == "short-block") options.echo.quirk = Quirk::ShortBlock;
+            else if (text == "empty-body") options.echo.quirk = Quirk::EmptyBody;
+            else return failure(bad + "none, short-block or empty-body");
+        }
+    }
+    result.ok = true;
+    return result;
+}
+
+std::string serverUsage() {
+    return
+        "usage: kestrune-server [--bind ADDR] [--port N] [--reply-code N] [--loss P] [--dup P]\n"
+        "                       [--reorder P] [--seed S] [--resend-ms N] [--max-resends N]\n"
+        "                       [--hold-ms N] [--quirk NAME]\n"
+        "\n"
+        "A reference server for Kestrune clients. It answers logins, decrypts data bodies with the\n"
+        "key of the login and echoes each block back as server data with the same codes,\n"
+        "acknowledges every client packet in the ack field of its answer, resends its own numbered\n"
+        "packets until the client acknowledges them, answers keep-alives, and tells clients apart\n"
+        "by address and port. Between the socket and all that sits a bad network on demand.\n"
+        "\n"
+        "Options:\n"
+        "  --bind ADDR       local IPv4 address (default 127.0.0.1)\n"
+        "  --port N          local port, 0 = a free one, printed at start (default 0)\n"
+        "  --reply-code N    the code of every login reply, 0 to 255 (default 0)\n"
+        "  --loss P          drop each datagram with probability P, both directions (default 0)\n"
+        "  --dup P           send or take each datagram twice with probability P (default 0)\n"
+        "  --reorder P       hold a datagram back until the next one has passed, with\n"
+        "                    probability P (default 0)\n"
+        "  --seed S          seed of the bad network and of the sequence bases (default: random;\n"
+        "                    always printed, so that a run can be replayed)\n"
+        "  --resend-ms N     resend an unacknowledged packet after N ms (default 1000)\n"
+        "  --max-resends N   give a packet up after N resends (default 10)\n"
+        "  --hold-ms N       a held-back datagram waits at most N ms for its successor (default 100)\n"
+        "  --quirk NAME      test hook for malformed echoes: none (default); short-block: the\n"
+        "                    length field says one byte more than the block holds (the client\n"
+        "                    prints 'data C1 C2 null'); empty-body: the echo has no body at all\n"
+        "                    (the client prints 'data 0 0 0')\n"
+        "  --help            show this text\n"
+        "\n"
+        "Answers: login -> login reply (numbered, resent until acknowledged); data -> echo\n"
+        "(numbered, resent until acknowledged); keep-alive -> keep-alive reply (seq 0, a u32\n"
+        "count); logout -> keep-alive reply carrying the acknowledgement, then the session is\n"
+        "forgotten; a copy of a packet already handled -> only a keep-alive reply that\n"
+        "acknowledges it again.\n"
+        "\n"
+        "The client does not acknowledge a copy of a packet it already has. When its one\n"
+        "acknowledgement is lost, the server's resends of that packet go unanswered until\n"
+        "--max-resends gives it up (a give-up line): nothing is lost, the client has the packet.\n"
+        "\n"
+        "Output: one line per event on standard output, for example\n"
+        "  listening 127.0.0.1:40000\n"
+        "  seed 42\n"
+        "  login 127.0.0.1:5000 session 123 user 7 seq 88 reply 0 seq 9001\n"
+        "  data 127.0.0.1:5000 seq 89 codes 1 2 len 5 echo 9002\n"
+        "  ack 127.0.0.1:5000 seq 9002\n"
+        "  keepalive | logout | duplicate | resend | give-up | unknown-session | bad-packet ...\n"
+        "  drop | dup | hold | release in|out ADDR len N   (the bad network at work)\n"
+        "The key is never printed. SIGINT or SIGTERM stops the server.\n";
+}
+
+} // namespace kestrune::server

@@ -1,0 +1,48 @@
+// The server's side of the wire format, read and written field by field: the 20-byte header
+// (version, reserved, session id, seq, ack, command, user id; big-endian, no gaps) and the
+// bodies the server sends. Kept apart from the library's client-side buffers, whose writers
+// never fill the ack field.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kestrune::server {
+
+constexpr std::size_t kHeaderSize = 20;
+constexpr std::size_t kMaxDatagram = 1024;
+
+namespace command {
+// Client to server.
+constexpr std::uint16_t kAck = 1;
+constexpr std::uint16_t kLogin = 2;
+constexpr std::uint16_t kLogout = 3;
+constexpr std::uint16_t kKeepAlive = 4;
+constexpr std::uint16_t kData = 5;
+// Server to client.
+constexpr std::uint16_t kLoginReply = 2;
+constexpr std::uint16_t kKeepAliveReply = 4;
+constexpr std::uint16_t kServerData = 6;
+} // namespace command
+
+struct Header {
+    std::uint16_t version = 1;
+    std::uint32_t reserved = 0;
+    std::uint32_t sessionId = 0;
+    std::uint16_t seq = 0;
+    std::uint16_t ack = 0;
+    std::uint16_t command = 0;
+    std::uint32_t userId = 0;
+};
+
+std::uint16_t readU16(const std::uint8_t* p);
+std::uint32_t readU32(const std::uint8_t* p);
+void appendU16(std::vector<std::uint8_t>* out, std::uint16_t value);
+void appendU32(std::vector<std::uint8_t>* out, std::uint32_t value);
+
+// At least kHeaderSize bytes.
+Header parseHeader(const std::uint8_t* bytes);
+std::vector<std::uint8_t> buildPacket(const Header& header, const std::vector<std::uint8_t>& body);
+
+} // namespace kestrune::server
