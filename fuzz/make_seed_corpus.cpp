@@ -253,6 +253,62 @@ void bufferSeeds(const fs::path& dir) {
                                                        .bytes);
 }
 
+// ---- the client tool's command lines and key texts ---------------------------------------------
+
+void text(const fs::path& dir, const std::string& name, const std::string& contents) {
+    write(dir, name, Bytes(contents.begin(), contents.end()));
+}
+
+void clientSeeds(const fs::path& root) {
+    const fs::path commands = root / "client_commands";
+    // The first byte: bit 0 admits "advance" (the manual clock).
+    const std::pair<const char*, std::string> lines[] = {
+        {"send", "\0send 11 22 hello world"},
+        {"send_empty_after_space", std::string("\0send 0 65535 ", 14)},
+        {"send_without_text", "\0send 1 2"},
+        {"send_largest", "\0send 1 2 " + std::string(994, 'x')},
+        {"send_one_too_long", "\0send 1 2 " + std::string(995, 'x')},
+        {"send_bytes_of_every_kind", std::string("\0send 3 4 \x01\x1b[31m\xff\r\t", 19)},
+        {"sendhex", "\0sendhex 7 8 00ff10AB"},
+        {"sendhex_empty", "\0sendhex 7 8"},
+        {"sendhex_largest", "\0sendhex 7 8 " + std::string(1988, 'a')},
+        {"sendhex_odd_digits", "\0sendhex 7 8 abc"},
+        {"sendhex_not_hex", "\0sendhex 7 8 zz"},
+        {"codes_out_of_range", "\0send 65536 1 x"},
+        {"codes_with_leading_zeros", "\0send 00011 0 x"},
+        {"missing_code", "\0send 1"},
+        {"simple_commands", "\0keepalive"},
+        {"simple_with_argument", "\0sweep now"},
+        {"netcut", "\0netcut"},
+        {"logout", "\0logout"},
+        {"login", "\0login"},
+        {"quit", "\0quit"},
+        {"advance_manual", "\1advance 40000000"},
+        {"advance_too_far", "\1advance 40000001"},
+        {"advance_system_clock", "\0advance 10"},
+        {"leading_space", "\0 send 1 2 x"},
+        {"unknown_with_controls", std::string("\0\x1b]0;title\x07", 11)},
+        {"blank", std::string("\0", 1)},
+        {"overlong", "\0send 1 2 " + std::string(4100, 'y')},
+    };
+    for (const auto& [name, line] : lines) text(commands, name, line);
+
+    const fs::path keys = root / "client_keys";
+    const std::pair<const char*, std::string> texts[] = {
+        {"lowercase", "0123456789abcdef"},
+        {"uppercase_with_line_end", "0123456789ABCDEF\n"},
+        {"blanks_around", " \t0123456789abcdef \r\n"},
+        {"one_digit_short", "0123456789abcde"},
+        {"one_digit_long", "0123456789abcdef0"},
+        {"not_hex", "0123456789abcdeg"},
+        {"blank_inside", "01234567 89abcdef"},
+        {"empty", ""},
+        {"only_blanks", "\r\n\t "},
+        {"with_nul", std::string("0123456789abcde\0", 16)},
+    };
+    for (const auto& [name, key] : texts) text(keys, name, key);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -263,6 +319,7 @@ int main(int argc, char** argv) {
     const fs::path root(argv[1]);
     receiveSeeds(root);
     bufferSeeds(root / "packet_buffers");
+    clientSeeds(root);
     std::printf("seed corpora written under %s\n", root.string().c_str());
     return 0;
 }

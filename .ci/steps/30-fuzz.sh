@@ -19,10 +19,12 @@ for engine in build/fuzz/fuzz/fuzz_*; do
   work=build/fuzz/runs/$target
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
+  maxLen=2100 # a datagram record of every size the receive step sees, oversized ones included
+  [ "$target" = client_commands ] && maxLen=4200 # past the longest line the client takes
   inputs=(fuzz/corpus/"$target")
   [ -d fuzz/regressions/"$target" ] && inputs+=(fuzz/regressions/"$target")
   # New inputs go to the first directory only: the committed ones are read, never changed.
-  if "$engine" -max_total_time="$seconds" -max_len=2100 -timeout=10 -rss_limit_mb=2048 \
+  if "$engine" -max_total_time="$seconds" -max_len="$maxLen" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
       "$work/corpus" "${inputs[@]}" >"$work/log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
