@@ -106,6 +106,7 @@ void SoakServer::onLogin(std::uint32_t sessionId, std::uint32_t userId, std::uin
     wrapped_ = false;
     for (Slot& slot : slots_) slot.used = false;
     Slot* slot = freeSlot();
+    if (!slot) return; // cannot happen: every slot was just freed
     slot->used = true;
     slot->seq = takeSeq();
     slot->index = -1;

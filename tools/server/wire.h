@@ -8,23 +8,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "transport/packet.h"
+
 namespace kestrune::server {
 
-constexpr std::size_t kHeaderSize = 20;
-constexpr std::size_t kMaxDatagram = 1024;
-
-namespace command {
-// Client to server.
-constexpr std::uint16_t kAck = 1;
-constexpr std::uint16_t kLogin = 2;
-constexpr std::uint16_t kLogout = 3;
-constexpr std::uint16_t kKeepAlive = 4;
-constexpr std::uint16_t kData = 5;
-// Server to client.
-constexpr std::uint16_t kLoginReply = 2;
-constexpr std::uint16_t kKeepAliveReply = 4;
-constexpr std::uint16_t kServerData = 6;
-} // namespace command
+// The sizes and command codes are the library's own: one definition of the wire.
+using ::kHeaderSize;
+using ::kMaxDatagram;
+namespace command = ::command;
 
 struct Header {
     std::uint16_t version = 1;
