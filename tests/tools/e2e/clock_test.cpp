@@ -27,6 +27,8 @@ TEST_F(ToolsTest, AnUnansweredLoginIsResentTwiceThenGivenUp) {
     client.writeLine("quit");
     ASSERT_TRUE(client.waitForExit());
     EXPECT_EQ(linesStartingWith(client.out(), "retransmit ").size(), 2u) << "nothing after giving up";
+    // The server's lines come through a pipe: wait for the third, then make sure no fourth follows.
+    EXPECT_TRUE(server().waitForCount("drop in ", 3)) << server().allOutput();
     server().pump(ToolProcess::Millis(50));
     EXPECT_EQ(linesStartingWith(server().out(), "drop in ").size(), 3u) << server().allOutput();
 }
