@@ -12,12 +12,15 @@ namespace platform = kestrune::platform;
 
 namespace {
 
-constexpr std::uint16_t kAck = 1;
-constexpr std::uint16_t kLogin = 2;
-constexpr std::uint16_t kLogout = 3;
-constexpr std::uint16_t kKeepAlive = 4;
-constexpr std::uint16_t kData = 5;
-constexpr std::uint16_t kServerData = 6;
+// The wire's command codes, as the library defines them.
+constexpr std::uint16_t kAck = ::command::kAck;
+constexpr std::uint16_t kLogin = ::command::kLogin;
+constexpr std::uint16_t kLogout = ::command::kLogout;
+constexpr std::uint16_t kKeepAlive = ::command::kKeepAlive;
+constexpr std::uint16_t kData = ::command::kData;
+constexpr std::uint16_t kLoginReply = ::command::kLoginReply;
+constexpr std::uint16_t kKeepAliveReply = ::command::kKeepAliveReply;
+constexpr std::uint16_t kServerData = ::command::kServerData;
 constexpr std::uint8_t kLoginAccepted = 1;
 
 std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -110,7 +113,7 @@ void SoakServer::onLogin(std::uint32_t sessionId, std::uint32_t userId, std::uin
     slot->used = true;
     slot->seq = takeSeq();
     slot->index = -1;
-    std::uint8_t* p = slot->bytes + writeHeader(slot->bytes, slot->seq, seq, kLogin);
+    std::uint8_t* p = slot->bytes + writeHeader(slot->bytes, slot->seq, seq, kLoginReply);
     *p++ = kLoginAccepted;
     slot->size = static_cast<std::size_t>(p - slot->bytes);
     transmit(*slot);
@@ -165,7 +168,7 @@ void SoakServer::acknowledge(std::uint16_t seq) {
     }
     ++stats_.acksInKeepAlive;
     std::uint8_t reply[kHeaderSize + 4];
-    std::uint8_t* p = reply + writeHeader(reply, 0, seq, kKeepAlive);
+    std::uint8_t* p = reply + writeHeader(reply, 0, seq, kKeepAliveReply);
     store32(p, 0);
     sendOut(reply, sizeof reply);
 }
