@@ -38,6 +38,9 @@ namespace platform = kestrune::platform;
 namespace server = kestrune::server;
 
 constexpr std::uint32_t kDefaultPackets = 30000;
+// CI replays one known seed so that a red run means a change, not a draw; any other seed is
+// one KESTRUNE_SOAK_SEED away.
+constexpr std::uint64_t kDefaultSoakSeed = 20240611;
 constexpr int kPhases = 4;
 constexpr std::uint32_t kBurst = 20;
 constexpr std::uint64_t kStepMs = 1000;
@@ -174,7 +177,7 @@ void pump() {
 }
 
 TEST(Soak, EchoServerEngineThroughItsLossyLinkEchoesEveryAcknowledgedBlockOnce) {
-    const std::uint64_t seed = environmentNumber("KESTRUNE_SOAK_SEED", std::random_device{}());
+    const std::uint64_t seed = environmentNumber("KESTRUNE_SOAK_SEED", kDefaultSoakSeed);
     const auto packets = static_cast<std::uint32_t>(environmentNumber("KESTRUNE_SOAK_PACKETS", kDefaultPackets));
     std::printf("echo soak seed %" PRIu64 " (KESTRUNE_SOAK_SEED=%" PRIu64 " replays this run), %u packets\n",
                 seed, seed, packets);

@@ -32,6 +32,9 @@ namespace {
 
 constexpr LossyLink::Rates kRates{0.20, 0.10, 0.10};
 constexpr std::uint32_t kDefaultPackets = 30000;
+// CI replays one known seed so that a red run means a change, not a draw; any other seed is
+// one KESTRUNE_SOAK_SEED away.
+constexpr std::uint64_t kDefaultSoakSeed = 20240611;
 constexpr int kPhases = 4;
 constexpr std::uint32_t kClientBurst = 40; // data packets the host sends per one-second step
 constexpr std::uint32_t kUserId = 31337;
@@ -264,7 +267,7 @@ void SoakRun::report(std::uint64_t seed) const {
 }
 
 TEST(Soak, LossyLinkBothWaysDeliversOnceSettlesEveryPacketAndHoldsMemoryFlat) {
-    const std::uint64_t seed = environmentNumber("KESTRUNE_SOAK_SEED", std::random_device{}());
+    const std::uint64_t seed = environmentNumber("KESTRUNE_SOAK_SEED", kDefaultSoakSeed);
     const auto packets = static_cast<std::uint32_t>(environmentNumber("KESTRUNE_SOAK_PACKETS", kDefaultPackets));
     std::printf("soak seed %" PRIu64 " (KESTRUNE_SOAK_SEED=%" PRIu64 " replays this run), %u packets each way\n",
                 seed, seed, packets);
