@@ -13,12 +13,6 @@ QorLink* currentLink = nullptr;
 
 namespace {
 
-// The session that login, logout, data and keep-alive act on: the first one of the current link.
-ServerSession* currentServerSession() {
-    UdpSession* first = currentLink ? currentLink->firstSession() : nullptr;
-    return first ? first->asServerSession() : nullptr;
-}
-
 bool isBroadcast(const std::uint8_t address[4]) {
     return address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255;
 }
@@ -126,4 +120,9 @@ void QorLink::removeOtherSessions() {
         delete sessions.back();
         sessions.pop_back();
     }
+}
+
+ServerSession* currentServerSession() {
+    UdpSession* first = currentLink ? currentLink->firstSession() : nullptr;
+    return first ? first->asServerSession() : nullptr;
 }

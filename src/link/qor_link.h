@@ -52,3 +52,8 @@ private:
 
 // The link constructed last; null before the first and after it is destroyed.
 extern QorLink* currentLink;
+
+class ServerSession;
+// The first session of the current link, as the server session that login, data, keep-alive
+// and the silence test act on; null when there is none.
+ServerSession* currentServerSession();

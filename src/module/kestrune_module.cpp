@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::uint32_t kSilenceLimitMs = 600000;
 
-ServerSession* currentServerSession() {
-    UdpSession* first = currentLink ? currentLink->firstSession() : nullptr;
-    return first ? first->asServerSession() : nullptr;
-}
-
 // Lets go of a module's share of its link; the last share destroys it. Callbacks stop once the
 // module that created the link is gone.
 void releaseLink(CKestruneModule* self, QorLink*& link) {
