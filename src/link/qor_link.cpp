@@ -1,17 +1,22 @@
 #include "link/qor_link.h"
 
 #include <cstdlib>
-#include <iostream>
 
 #include "cipher/payload_cipher.h"
 #include "kestrune/kestrune.h"
 #include "platform/platform.h"
+#include "platform/text_channel.h"
 #include "socket/socket_registry.h"
 #include "transport/server_session.h"
 
 QorLink* currentLink = nullptr;
 
 namespace {
+
+void writeErrorLine(const char* text) {
+    kestrune::platform::writeText(kestrune::platform::TextChannel::ErrorLine,
+                                  kestrune::platform::TextLevel::Error, text);
+}
 
 bool isBroadcast(const std::uint8_t address[4]) {
     return address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255;
@@ -51,7 +56,7 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     ServerSession* session = currentServerSession();
     if (!session) return;
     if (!key) {
-        std::cerr << "login not sent: no key was given" << std::endl;
+        writeErrorLine("login not sent: no key was given");
         return;
     }
     kestrune::platform::SocketAddress address;
@@ -60,8 +65,7 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     // The login carries the key in clear: it must never go to a broadcast address because the
     // host text was not an address.
     if (!kestrune::platform::parseIpv4(host, address.address) || isBroadcast(address.address)) {
-        std::cerr << "login not sent: the server address is not a dotted-decimal IPv4 unicast address"
-                  << std::endl;
+        writeErrorLine("login not sent: the server address is not a dotted-decimal IPv4 unicast address");
         return;
     }
     session->peerAddress = address;

@@ -1,6 +1,7 @@
 #include "module/kestrune_app.h"
 
 #include "platform/platform.h"
+#include "platform/text_channel.h"
 #include "socket/socket_registry.h"
 
 namespace platform = kestrune::platform;
@@ -9,13 +10,21 @@ namespace platform = kestrune::platform;
 const char* const kSocketSupportFailedText = "Kestrune could not start its socket support.";
 const char* const kSocketStartupFailedText = "WSAStartup 失败";
 
+namespace {
+
+void messageBox(const char* text) {
+    platform::writeText(platform::TextChannel::MessageBox, platform::TextLevel::Error, text);
+}
+
+} // namespace
+
 int CKestruneApp::InitInstance() {
     if (!platform::startAsyncSocketSupport()) {
-        platform::messageBox(kSocketSupportFailedText);
+        messageBox(kSocketSupportFailedText);
         return 0;
     }
     // The library still starts; sends and receives will fail without further report.
-    if (platform::startSockets() != 0) platform::messageBox(kSocketStartupFailedText);
+    if (platform::startSockets() != 0) messageBox(kSocketStartupFailedText);
     return 1;
 }
 

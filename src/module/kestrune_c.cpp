@@ -7,6 +7,7 @@
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
 #include "platform/platform.h"
+#include "platform/text_channel.h"
 
 namespace {
 

@@ -1,15 +1,20 @@
 #include <cstdio>
-#include <iostream>
 #include <new>
 
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
 #include "platform/platform.h"
+#include "platform/text_channel.h"
 #include "transport/server_session.h"
 
 namespace {
 
 constexpr std::uint32_t kSilenceLimitMs = 600000;
+
+void writeErrorLine(const char* text) {
+    kestrune::platform::writeText(kestrune::platform::TextChannel::ErrorLine,
+                                  kestrune::platform::TextLevel::Error, text);
+}
 
 // Lets go of a module's share of its link; the last share destroys it. Callbacks stop once the
 // module that created the link is gone.
@@ -26,8 +31,7 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
     // The socket handle, the registry, the key schedule and the current link are process-wide:
     // a second live link would share them with the first and tear them down under it.
     if (currentLink) {
-        std::cerr << "Kestrune: another module is alive in this process; this one stays idle"
-                  << std::endl;
+        writeErrorLine("Kestrune: another module is alive in this process; this one stays idle");
         return;
     }
     try {
@@ -35,7 +39,7 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
         link->moduleRefs = 1;
     } catch (...) {
         link = nullptr;
-        std::cerr << "Kestrune: the module could not be set up (out of memory)" << std::endl;
+        writeErrorLine("Kestrune: the module could not be set up (out of memory)");
     }
 }
 
@@ -88,6 +92,7 @@ bool CKestruneModule::UDP_NetCut() {
                   static_cast<unsigned>(span), static_cast<unsigned>(kSilenceLimitMs),
                   static_cast<unsigned long>(now),
                   static_cast<unsigned long>(session->lastReceiveTick));
-    kestrune::platform::debugOutput(text);
+    kestrune::platform::writeText(kestrune::platform::TextChannel::DebuggerText,
+                                  kestrune::platform::TextLevel::Warning, text);
     return true;
 }

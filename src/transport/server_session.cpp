@@ -1,12 +1,15 @@
 #include "transport/server_session.h"
 
-#include <iostream>
+#include <cstdio>
 
 #include "cipher/payload_cipher.h"
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
+#include "platform/text_channel.h"
 #include "socket/socket_registry.h"
 #include "transport/decimal_text.h"
+
+namespace platform = kestrune::platform;
 
 namespace {
 
@@ -19,6 +22,10 @@ constexpr char kReceivedMiddle[] = " "
                                    "Tick: ";
 
 constexpr std::uint16_t kLoginKeyLength = 8;
+
+void writeErrorLine(const char* text) {
+    platform::writeText(platform::TextChannel::ErrorLine, platform::TextLevel::Error, text);
+}
 
 } // namespace
 
@@ -53,12 +60,17 @@ void ServerSession::sendData(const unsigned char* data, std::uint16_t length, st
     // A longer block cannot be zero-filled to whole cipher blocks inside one datagram; refuse it
     // before it takes a sequence number rather than send a packet without its data.
     if (length > kMaxDataBlock) {
-        std::cerr << "data block of " << length << " bytes not sent: at most " << kMaxDataBlock
-                  << " bytes fit in one packet" << std::endl;
+        char text[80];
+        std::snprintf(text, sizeof text, "data block of %u bytes not sent: at most %u bytes fit in one packet",
+                      static_cast<unsigned>(length), static_cast<unsigned>(kMaxDataBlock));
+        writeErrorLine(text);
         return;
     }
     if (!data && length > 0) {
-        std::cerr << "data block not sent: no data was given for " << length << " bytes" << std::endl;
+        char text[64];
+        std::snprintf(text, sizeof text, "data block not sent: no data was given for %u bytes",
+                      static_cast<unsigned>(length));
+        writeErrorLine(text);
         return;
     }
     OutPacket* packet = createPacket(command::kData);
@@ -72,8 +84,10 @@ void ServerSession::sendKeepAlive() { sendEncrypted(createPacket(command::kKeepA
 
 void ServerSession::sendEncrypted(OutPacket* packet) {
     if (!encryptBody(*packet)) {
-        std::cerr << "packet " << packet->seq << " not sent: its body could not be encrypted"
-                  << std::endl;
+        char text[64];
+        std::snprintf(text, sizeof text, "packet %u not sent: its body could not be encrypted",
+                      static_cast<unsigned>(packet->seq));
+        writeErrorLine(text);
         delete packet;
         return;
     }
@@ -94,7 +108,7 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
     end = appendText(end, kReceivedMiddle);
     end = appendDecimal(end, lastReceiveTick);
     *end = '\0';
-    kestrune::platform::debugOutput(text);
+    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Debug, text);
 
     const PacketHeader header = packet.header();
     switch (header.command) {
@@ -102,7 +116,9 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
     case command::kKeepAliveReply: return true;
     case command::kServerData: return onServerData(packet, header.seq);
     default:
-        std::cerr << "unknown cmd " << header.command << std::endl;
+        char line[24];
+        std::snprintf(line, sizeof line, "unknown cmd %u", static_cast<unsigned>(header.command));
+        writeErrorLine(line);
         return false;
     }
 }

@@ -3,7 +3,6 @@
 #include "transport/udp_session.h"
 
 #include <cstdlib>
-#include <iostream>
 
 #include "link/qor_link.h"
 #include "socket/socket_registry.h"
@@ -69,7 +68,7 @@ void UdpSession::checkSendQueue() {
         sendQueue.remove(packet);
         ++packet->retryCount;
         if (packet->retryCount > kMaxResends) {
-            printTransportLine("packet ", packet->seq, " time out");
+            printTransportLine("packet ", packet->seq, " time out", platform::TextLevel::Warning);
             onSendTimeout(*packet);
             delete packet;
         } else {
@@ -98,7 +97,7 @@ bool UdpSession::onSocketRead() {
         return false;
     }
     if (static_cast<std::size_t>(received) < kHeaderSize) {
-        std::cout << "packet size is too small" << std::endl;
+        printTransportLine("packet size is too small", platform::TextLevel::Warning);
         return false;
     }
     if (!from.sameEndpoint(peerAddress)) return false;
@@ -110,11 +109,11 @@ bool UdpSession::onSocketRead() {
 bool UdpSession::onPacketReceived(InPacket& packet) {
     const PacketHeader header = packet.header();
     if (header.version != 1) {
-        std::cout << "malformed packet." << std::endl;
+        printTransportLine("malformed packet.", platform::TextLevel::Warning);
         return false;
     }
     if (header.sessionId != sessionId) {
-        std::cout << "packet does not belong to this session." << std::endl;
+        printTransportLine("packet does not belong to this session.", platform::TextLevel::Warning);
         return false;
     }
     // The acknowledgement counts even when the packet that carries it is refused below: the
@@ -143,7 +142,7 @@ void UdpSession::removeAcked(std::uint16_t ackedSeq) {
         printTransportLine("ACK packet ", ackedSeq, " is ignored");
         return;
     }
-    printTransportLine("packet ", ackedSeq, " is ACKed");
+    printTransportLine("packet ", ackedSeq, " is ACKed", platform::TextLevel::Debug);
     sendQueue.remove(found);
     delete found;
 }

@@ -2,10 +2,9 @@
 // and the lookups by name.
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include "link/qor_link.h"
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_host.h"
 #include "transport/server_session.h"
@@ -15,7 +14,7 @@ namespace {
 class Link : public ::testing::Test {
 protected:
     ManualClock clock;
-    StreamCapture out{std::cout};
+    TextCapture out{TextCapture::Channel::TransportLine};
     RecordingHost host;
     QorLink& link = *currentLink;
     ServerSession& session = *dynamic_cast<ServerSession*>(link.sessions.front());

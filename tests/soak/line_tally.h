@@ -1,18 +1,17 @@
-// Takes the place of std::cout's buffer and tallies the library's transport lines as they are
-// written, per sequence number where they carry one, without keeping the text: a long run writes
-// hundreds of thousands of lines, and the tally must not grow the heap while it runs.
+// Tallies the library's transport lines as they are written, per sequence number where they carry
+// one, without keeping the text: a long run writes hundreds of thousands of lines, and the tally
+// must not grow the heap while it runs. Nothing of the library's reaches the standard streams
+// meanwhile.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <ostream>
-#include <streambuf>
 #include <vector>
 
-class LineTally : public std::streambuf {
+#include "support/text_capture.h"
+
+class LineTally {
 public:
-    explicit LineTally(std::ostream& stream);
-    ~LineTally() override;
+    LineTally();
     LineTally(const LineTally&) = delete;
     LineTally& operator=(const LineTally&) = delete;
 
@@ -28,15 +27,9 @@ public:
     std::uint64_t otherLines = 0;
     char firstOtherLine[128] = {0};
 
-protected:
-    int overflow(int c) override;
-    std::streamsize xsputn(const char* text, std::streamsize n) override;
-
 private:
-    void endLine();
+    static void see(void* self, const TextCapture::Text& text);
+    void count(const char* line);
 
-    std::ostream& stream_;
-    std::streambuf* saved_;
-    char line_[128] = {0};
-    std::size_t length_ = 0;
+    TextCapture capture_;
 };

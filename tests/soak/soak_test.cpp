@@ -277,7 +277,7 @@ TEST(Soak, LossyLinkBothWaysDeliversOnceSettlesEveryPacketAndHoldsMemoryFlat) {
     ASSERT_LE(packets, 40000u) << "client numbers must not wrap within one login";
 
     SoakRun run(seed, packets);
-    LineTally tally(std::cout);
+    LineTally tally;
     run.tally = &tally;
     heap::resetPeak();
     run.run();

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_session.h"
 #include "support/server_datagram.h"
@@ -45,7 +45,7 @@ protected:
     ManualClock clock;
     TestLink link;
     RecordingSession* session = link.add(new RecordingSession(&link));
-    StreamCapture out{std::cout};
+    TextCapture out{TextCapture::Channel::TransportLine};
 };
 
 // ---- the window, as a table of arrivals ------------------------------------------------------

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_session.h"
 #include "support/server_datagram.h"
@@ -36,7 +36,7 @@ protected:
     ManualClock clock;
     TestLink link;
     RecordingSession* session = link.add(new RecordingSession(&link));
-    StreamCapture out{std::cout};
+    TextCapture out{TextCapture::Channel::TransportLine};
 };
 
 TEST(UdpSessionConstruction, DrawsTheSessionIdThenTheSequenceBase) {
@@ -287,7 +287,7 @@ TEST_F(UdpSessionSend, ClearSendQueueDropsEverythingQuietly) {
 
 TEST(UdpSessionWithoutLink, GivesUpAPacketWithoutAnywhereToReportIt) {
     ManualClock clock;
-    StreamCapture out(std::cout);
+    TextCapture out(TextCapture::Channel::TransportLine);
     RecordingSession session(nullptr);
     OutPacket* packet = session.createPacket(command::kData);
     session.sendReliable(packet);

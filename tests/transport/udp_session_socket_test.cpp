@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "socket/socket_registry.h"
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_session.h"
 #include "support/server_datagram.h"
@@ -63,7 +63,7 @@ protected:
     UdpPeer stranger;
     std::int32_t savedHandle = socketHandle;
     std::int32_t handle = -1;
-    StreamCapture out{std::cout};
+    TextCapture out{TextCapture::Channel::TransportLine};
 };
 
 TEST_F(UdpSessionSocket, SendsTheQueuedBytesToThePeerAddress) {
@@ -148,7 +148,7 @@ TEST_F(UdpSessionSocket, WrongVersionAndForeignSessionAreRefused) {
 
 TEST(UdpSessionSocketWithoutServerSession, DatagramIsDroppedWhenTheLinkNamesNoSession) {
     startTestSockets();
-    StreamCapture out(std::cout);
+    TextCapture out(TextCapture::Channel::TransportLine);
     TestLink link; // holds no session
     RecordingSession session(&link);
     UdpPeer server;

@@ -1,12 +1,12 @@
-// Clock, text channels and socket start-up on POSIX systems. Sockets need no start-up here, so
-// the start-up calls only report the failures that tests inject.
+// Clock, debugger output, message box and socket start-up on POSIX systems. Sockets need no
+// start-up here.
 #include <cstdio>
 #include <ctime>
 #include <time.h>
 
-#include "platform/platform.h"
+#include "platform/backend.h"
 
-namespace kestrune::platform {
+namespace kestrune::platform::backend {
 
 std::uint32_t systemTickCount() {
     timespec now{};
@@ -29,16 +29,8 @@ void systemMessageBox(const char* utf8Text) {
     std::fflush(stderr);
 }
 
-namespace {
-int cleanups = 0;
-} // namespace
+int systemStartSockets() { return 0; }
 
-bool startAsyncSocketSupport() { return injectedFault(Fault::AsyncSocketSupport) == 0; }
+void systemCleanupSockets() {}
 
-int startSockets() { return injectedFault(Fault::SocketStartup); }
-
-void cleanupSockets() { ++cleanups; }
-
-int socketCleanupCount() { return cleanups; }
-
-} // namespace kestrune::platform
+} // namespace kestrune::platform::backend

@@ -1,6 +1,7 @@
 // Win32 asynchronous datagram sockets. WSAAsyncSelect posts each selected event as a window
 // message to a message-only window of the thread that created the socket, so the notifications
 // arrive from that thread's own message loop and from no other thread.
+#include "platform/backend.h"
 #include "platform/platform.h"
 #include "platform/win32/socket_window.h"
 
@@ -8,7 +9,6 @@
 #include <mswsock.h>
 #include <windows.h>
 
-#include <climits>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -130,14 +130,14 @@ void stopConnectionResetReports(SOCKET socket) {
              nullptr);
 }
 
-int fail(int error) {
-    WSASetLastError(error);
-    return -1;
-}
-
 int windowError() {
     const DWORD error = GetLastError();
     return error != 0 ? static_cast<int>(error) : WSAENOBUFS;
+}
+
+backend::Outcome failed(int code) {
+    return {code == WSAEMSGSIZE ? backend::SocketResult::TooLong : backend::SocketResult::Failed,
+            code, -1};
 }
 
 } // namespace
@@ -148,99 +148,89 @@ bool win32::hasLiveSockets() { return threadWindow != nullptr; }
 
 void win32::unregisterSocketWindowClass() { UnregisterClassW(kWindowClass, thisModule()); }
 
-AsyncSocket::AsyncSocket() = default;
+namespace backend {
 
-AsyncSocket::~AsyncSocket() {
-    if (handle_ == kNoSocket) return;
-    const auto socket = static_cast<SOCKET>(handle_);
-    forget(socket);
-    closesocket(socket); // also ends the WSAAsyncSelect registration
+int nativeCode(SocketResult result) {
+    switch (result) {
+    case SocketResult::Done: return 0;
+    case SocketResult::BadHandle: return WSAENOTSOCK;
+    case SocketResult::BadBuffer: return WSAEFAULT;
+    case SocketResult::TooLong: return WSAEMSGSIZE;
+    case SocketResult::WrongFamily: return WSAEAFNOSUPPORT;
+    case SocketResult::AlreadyOpen: return WSAEISCONN;
+    case SocketResult::WrongType: return WSAEPROTONOSUPPORT;
+    case SocketResult::BadAddress: return WSAEINVAL;
+    case SocketResult::Unavailable: return WSAENETDOWN;
+    case SocketResult::Failed: break;
+    }
+    return WSAEINVAL;
 }
 
-bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
-                         const char* localAddress) {
-    const auto refuse = [this](int error) {
-        lastError_ = error;
-        WSASetLastError(error);
-        return false;
-    };
-    if (const int fault = injectedFault(Fault::SocketCreate)) return refuse(fault);
-    if (handle_ != kNoSocket) return refuse(WSAEISCONN);
-    if (type != kSocketTypeDatagram) return refuse(WSAEPROTONOSUPPORT);
-    SocketAddress local;
-    local.family = kFamilyIpv4;
-    local.setPort(port);
-    if (localAddress != nullptr && !parseIpv4(localAddress, local.address)) return refuse(WSAEINVAL);
+void recordSocketError(int code) { WSASetLastError(code); }
+
+Outcome openSocket(AsyncSocket* owner, const SocketAddress& local, unsigned eventMask) {
     sockaddr_in bound;
     std::memcpy(&bound, &local, sizeof bound);
-
     const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (socket == INVALID_SOCKET) return refuse(WSAGetLastError());
-    const auto closeAndRefuse = [&refuse, socket](int error) {
+    if (socket == INVALID_SOCKET) return failed(WSAGetLastError());
+    const auto closeAndFail = [socket](int error) {
         closesocket(socket);
         releaseWindowIfUnused();
-        return refuse(error);
+        return failed(error);
     };
     // Non-blocking also when no event is selected; WSAAsyncSelect would refuse it afterwards.
     u_long nonBlocking = 1;
     if (ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking) == SOCKET_ERROR)
-        return closeAndRefuse(WSAGetLastError());
+        return closeAndFail(WSAGetLastError());
     stopConnectionResetReports(socket);
     if (bind(socket, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) == SOCKET_ERROR)
-        return closeAndRefuse(WSAGetLastError());
+        return closeAndFail(WSAGetLastError());
 
     SocketWindow* state = windowOfThisThread();
-    if (state == nullptr) return closeAndRefuse(windowError());
+    if (state == nullptr) return closeAndFail(windowError());
     const UINT message = allocateMessage(*state);
-    if (message == 0) return closeAndRefuse(WSAENOBUFS);
+    if (message == 0) return closeAndFail(WSAENOBUFS);
     const auto events = static_cast<long>(eventMask);
     if (WSAAsyncSelect(socket, state->window, message, events) == SOCKET_ERROR)
-        return closeAndRefuse(WSAGetLastError());
-    state->byMessage.emplace(message, LiveSocket{socket, this});
-    handle_ = static_cast<SocketHandle>(socket);
-    lastError_ = 0;
-    return true;
+        return closeAndFail(WSAGetLastError());
+    state->byMessage.emplace(message, LiveSocket{socket, owner});
+    return done(static_cast<SocketHandle>(socket));
 }
 
-int sendTo(SocketHandle handle, const std::uint8_t* data, std::size_t length,
-           const SocketAddress& to) {
-    if (handle < 0) return fail(WSAENOTSOCK);
-    if (data == nullptr && length != 0) return fail(WSAEFAULT);
-    if (length > static_cast<std::size_t>(INT_MAX)) return fail(WSAEMSGSIZE);
-    if (to.family != kFamilyIpv4) return fail(WSAEAFNOSUPPORT);
+void closeSocket(AsyncSocket* owner, SocketHandle handle) {
+    (void)owner;
+    const auto socket = static_cast<SOCKET>(handle);
+    forget(socket);
+    closesocket(socket); // also ends the WSAAsyncSelect registration
+}
+
+Outcome sendDatagram(SocketHandle handle, const std::uint8_t* data, std::size_t length,
+                     const SocketAddress& to) {
     sockaddr_in address;
     std::memcpy(&address, &to, sizeof address);
     const int sent =
         sendto(static_cast<SOCKET>(handle), reinterpret_cast<const char*>(data),
                static_cast<int>(length), 0, reinterpret_cast<const sockaddr*>(&address),
                sizeof address);
-    return sent == SOCKET_ERROR ? -1 : sent;
+    return sent == SOCKET_ERROR ? failed(WSAGetLastError()) : done(sent);
 }
 
-int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
-                SocketAddress* from) {
-    if (handle < 0) return fail(WSAENOTSOCK);
-    if (buffer == nullptr && capacity != 0) return fail(WSAEFAULT);
+Outcome receiveDatagram(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                        SocketAddress* from) {
     sockaddr_in address{};
     int addressLength = sizeof address;
-    // A datagram never exceeds 64 KiB, so a larger capacity changes nothing but the length type.
-    const int limit = capacity > 65536 ? 65536 : static_cast<int>(capacity);
     // A longer datagram fails with WSAEMSGSIZE; Winsock has then already discarded it.
     const int received = recvfrom(static_cast<SOCKET>(handle), reinterpret_cast<char*>(buffer),
-                                  limit, 0, reinterpret_cast<sockaddr*>(&address), &addressLength);
-    if (received == SOCKET_ERROR) return -1;
-    if (from != nullptr) {
-        *from = SocketAddress{};
-        if (addressLength == static_cast<int>(sizeof address) && address.sin_family == AF_INET)
-            std::memcpy(static_cast<void*>(from), &address, sizeof *from);
-    }
-    return received;
+                                  static_cast<int>(capacity), 0,
+                                  reinterpret_cast<sockaddr*>(&address), &addressLength);
+    if (received == SOCKET_ERROR) return failed(WSAGetLastError());
+    *from = SocketAddress{};
+    if (addressLength == static_cast<int>(sizeof address) && address.sin_family == AF_INET)
+        std::memcpy(static_cast<void*>(from), &address, sizeof *from);
+    return done(received);
 }
 
-int lastSocketError() { return WSAGetLastError(); }
-
-std::uint16_t localPort(SocketHandle handle) {
-    if (handle < 0) return 0;
+std::uint16_t boundPort(SocketHandle handle) {
     sockaddr_in address{};
     int length = sizeof address;
     if (getsockname(static_cast<SOCKET>(handle), reinterpret_cast<sockaddr*>(&address), &length) ==
@@ -249,5 +239,9 @@ std::uint16_t localPort(SocketHandle handle) {
         return 0;
     return ntohs(address.sin_port);
 }
+
+} // namespace backend
+
+int lastSocketError() { return WSAGetLastError(); }
 
 } // namespace kestrune::platform

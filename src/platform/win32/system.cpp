@@ -1,6 +1,6 @@
 // The Win32 system services: the tick counter, calendar time, debugger output, the message box,
 // and the start-up and cleanup of Windows Sockets.
-#include "platform/platform.h"
+#include "platform/backend.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <vector>
 
-namespace kestrune::platform {
+namespace kestrune::platform::backend {
 
 std::uint32_t systemTickCount() { return GetTickCount(); }
 
@@ -33,26 +33,19 @@ namespace {
 // cleanup without a start-up of our own would end the sockets of whoever else in the process
 // started them.
 int socketsStarted = 0;
-int cleanups = 0;
 } // namespace
 
-bool startAsyncSocketSupport() { return injectedFault(Fault::AsyncSocketSupport) == 0; }
-
-int startSockets() {
-    if (const int fault = injectedFault(Fault::SocketStartup)) return fault;
+int systemStartSockets() {
     WSADATA details;
     const int result = WSAStartup(MAKEWORD(2, 2), &details);
     if (result == 0) ++socketsStarted;
     return result;
 }
 
-void cleanupSockets() {
-    ++cleanups;
+void systemCleanupSockets() {
     if (socketsStarted == 0) return;
     --socketsStarted;
     WSACleanup();
 }
 
-int socketCleanupCount() { return cleanups; }
-
-} // namespace kestrune::platform
+} // namespace kestrune::platform::backend
