@@ -6,17 +6,16 @@
 #
 #   .ci/wine-host.sh      (after the mingw32 build; .ci/wine.sh calls it)
 #
-# Environment: KESTRUNE_WINE_PORT, the server's port (default 0: a free one, which the server
-# prints); WINEPREFIX as for the test suite.
+# Environment: WINEPREFIX as for the test suite. The server takes a port the system chooses.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. scripts/lib/start-server.sh
 
 host_exe=build/mingw32/examples/win32_host/win32_host.exe
 server_build=build/wine-server
 server=$server_build/tools/kestrune-server
-port=${KESTRUNE_WINE_PORT:-0}
 # A key for this check only; the host reads it from the environment and never prints it.
 key=0123456789abcdef
 expected_echo="echo 1 2 25 hello from a Windows host"
@@ -45,19 +44,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$server" --bind 127.0.0.1 --port "$port" --seed 1 >"$work/server.log" 2>&1 &
-server_pid=$!
-listening=
-for _ in $(seq 100); do
-    listening=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.log")
-    [[ -n $listening ]] && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-done
-if [[ -z $listening ]]; then
-    cat "$work/server.log" >&2
-    fail "the server did not start on 127.0.0.1:$port"
-fi
+start_server "$work/server.log" "$server" --bind 127.0.0.1 --seed 1 ||
+    fail "the server did not start on 127.0.0.1"
+listening=$server_port
 echo "wine-host: kestrune-server listens on 127.0.0.1:$listening"
 
 status=0

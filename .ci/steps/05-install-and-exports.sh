@@ -3,6 +3,7 @@
 # nothing of the internals, and build a host that knows only the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/start-server.sh
 
 build=build/ci-install
 prefix=$(mktemp -d)
@@ -20,12 +21,10 @@ PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name kestrune.pc)") pkg-config --li
 
 server=$(find "$build" -name kestrune-server -type f -perm -u+x | head -n 1)
 if [ -n "$server" ]; then
-  port=$((20000 + RANDOM % 20000))
-  "$server" --port "$port" >"$build/server.log" 2>&1 &
-  pid=$!
-  trap 'kill $pid 2>/dev/null || true; rm -rf "$prefix"' EXIT
-  sleep 0.3
+  server_pid=
+  trap 'if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi; rm -rf "$prefix"' EXIT
+  start_server "$build/server.log" "$server" --bind 127.0.0.1
   KESTRUNE_KEY=0123456789abcdef LD_LIBRARY_PATH=$(dirname "$lib") \
-    timeout 60 "$build/echo_host/echo_host" 127.0.0.1 "$port"
+    timeout 60 "$build/echo_host/echo_host" 127.0.0.1 "$server_port"
 fi
 echo "installed library, exports and example host: ok"

@@ -3,11 +3,11 @@
 // shifts and rotations (des_rounds.h), and the key schedule holds the 16 round keys six bits to a
 // byte.
 #include "cipher/payload_cipher.h"
-#include "cipher/secure_zero.h"
 
 #include "cipher/cipher_allocator.h"
 #include "cipher/des_rounds.h"
 #include "cipher/des_tables.h"
+#include "platform/secure_wipe.h"
 #include "transport/packet.h"
 
 #include <cstdlib>
@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::size_t kSpTableBytes = sizeof(std::uint32_t[8][64]);
 constexpr std::size_t kKeyScheduleBytes = sizeof(std::uint8_t[16][8]);
-constexpr std::size_t kBlockSize = 8;
 
 static_assert(kSpTableBytes == 2048, "the S-P table is 8 x 64 32-bit words");
 static_assert(kKeyScheduleBytes == 128, "the key schedule is 16 round keys of 8 bytes");
@@ -97,7 +96,7 @@ void freeCipher() {
         return;
     }
     releaseTables(cipherState.spTable);
-    secureZero(cipherState.keySchedule, kKeyScheduleBytes); // the last login key's round keys
+    kestrune::platform::secureWipe(cipherState.keySchedule, kKeyScheduleBytes); // the last login key's round keys
     releaseTables(cipherState.keySchedule);
     cipherState.spTable = nullptr;
     cipherState.keySchedule = nullptr;
@@ -135,9 +134,9 @@ void setCipherKey(const std::uint8_t key[8]) {
                     static_cast<std::uint8_t>(keySchedule[round][j / 6] | (32U >> (j % 6)));
             }
         }
-        secureZero(rotated, sizeof rotated);
+        kestrune::platform::secureWipe(rotated, sizeof rotated);
     }
-    secureZero(cd, sizeof cd);
+    kestrune::platform::secureWipe(cd, sizeof cd);
 }
 
 void encryptBlock(std::uint8_t block[8]) {
@@ -157,7 +156,7 @@ bool encryptBody(OutPacket& packet) {
         return false;
     }
     const std::size_t length = packet.cursor - packet.bodyStart;
-    const std::size_t filledLength = (length + kBlockSize - 1) / kBlockSize * kBlockSize;
+    const std::size_t filledLength = (length + kCipherBlockSize - 1) / kCipherBlockSize * kCipherBlockSize;
     if (filledLength > kMaxDatagram - packet.bodyStart) {
         return false; // the zero fill would pass the end of the buffer
     }
@@ -171,8 +170,8 @@ bool encryptBody(OutPacket& packet) {
     const des::PackedSchedule ks = des::packSchedule(cipherState.keySchedule);
     // Each block is encrypted on its own (no chaining), so they may be taken two at a time.
     std::size_t p = packet.bodyStart;
-    for (; p + 2 * kBlockSize <= end; p += 2 * kBlockSize) {
-        des::encryptTwo(sp, ks, packet.buffer + p, packet.buffer + p + kBlockSize);
+    for (; p + 2 * kCipherBlockSize <= end; p += 2 * kCipherBlockSize) {
+        des::encryptTwo(sp, ks, packet.buffer + p, packet.buffer + p + kCipherBlockSize);
     }
     if (p < end) {
         des::encryptOne(sp, ks, packet.buffer + p);

@@ -2,9 +2,13 @@
 // outgoing packet bodies. Process-wide state; the library only ever encrypts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class OutPacket;
+
+// The cipher works on blocks of 8 bytes; a body is zero-filled to a whole number of them.
+constexpr std::size_t kCipherBlockSize = 8;
 
 struct PayloadCipher {
     std::int32_t cipherMode = 0;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cipher/secure_zero.h"
+#include "platform/secure_wipe.h"
 
 constexpr std::size_t kMaxDatagram = 1024;
 constexpr std::size_t kHeaderSize = 20;
@@ -55,7 +55,7 @@ public:
     OutPacket(std::uint16_t packetCommand, std::uint16_t packetSeq);
     // A login packet carries the key in clear: it leaves nothing of it behind in freed memory.
     ~OutPacket() {
-        if (command == command::kLogin) secureZero(buffer, sizeof buffer);
+        if (command == command::kLogin) kestrune::platform::secureWipe(buffer, sizeof buffer);
     }
     OutPacket(const OutPacket&) = delete;
     OutPacket& operator=(const OutPacket&) = delete;

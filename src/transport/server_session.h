@@ -4,10 +4,15 @@
 
 #include <cstdint>
 
+#include "cipher/payload_cipher.h"
 #include "transport/udp_session.h"
 
-// The longest data block that still fits, zero-filled to whole cipher blocks, in one datagram.
-constexpr std::uint16_t kMaxDataBlock = 994;
+// A data body: code 1, code 2 and the block's length, two bytes each, then the block.
+constexpr std::size_t kDataBodyHead = 6;
+// The longest data block whose body, zero-filled to whole cipher blocks, still fits in one
+// datagram after the header.
+constexpr std::uint16_t kMaxDataBlock = static_cast<std::uint16_t>(
+    (kMaxDatagram - kHeaderSize) / kCipherBlockSize * kCipherBlockSize - kDataBodyHead);
 
 class ServerSession : public UdpSession, public SessionListener {
 public:

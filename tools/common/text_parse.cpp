@@ -1,5 +1,7 @@
 #include "common/text_parse.h"
 
+#include "platform/secure_wipe.h"
+
 namespace kestrune::tools {
 
 namespace {
@@ -124,9 +126,6 @@ std::string printable(std::string_view text, std::size_t maxChars) {
     return result;
 }
 
-void wipe(void* data, std::size_t length) {
-    volatile auto* p = static_cast<volatile unsigned char*>(data);
-    for (std::size_t i = 0; i < length; ++i) p[i] = 0;
-}
+void wipe(void* data, std::size_t length) { platform::secureWipe(data, length); }
 
 } // namespace kestrune::tools
