@@ -39,9 +39,7 @@ ServerSession::~ServerSession() { releaseSocket(socketHandle); }
 
 void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
     drawSessionNumbers();
-    expectedSeq = 0;
-    windowBits = 0;
-    windowWrapped = false;
+    window.restart();
     userId = loginUserId;
     clearSendQueue();
     const auto* keyBytes = reinterpret_cast<const std::uint8_t*>(key);
@@ -130,7 +128,7 @@ void ServerSession::acknowledgeCopy(const PacketHeader& header) {
     // take a repeated acknowledgement anyway, since the network may duplicate any datagram.
     if (header.version != 1 || header.sessionId != sessionId) return;
     if (header.command != command::kLoginReply && header.command != command::kServerData) return;
-    if (receivedBefore(header.seq)) sendAck(header.seq);
+    if (window.receivedBefore(header.seq)) sendAck(header.seq);
 }
 
 bool ServerSession::onLoginReply(InPacket& packet, std::uint16_t seq) {

@@ -12,8 +12,6 @@ namespace platform = kestrune::platform;
 
 UdpSession::UdpSession(QorLink* owner) : QorSession(owner) {
     drawSessionNumbers();
-    expectedSeq = 0;
-    windowBits = 0;
     clearSendQueue();
 }
 
@@ -120,16 +118,7 @@ bool UdpSession::onPacketReceived(InPacket& packet) {
     // server's knowledge of what arrived does not depend on whether we still want its packet.
     if (header.ack != 0) removeAcked(header.ack);
     if (header.seq == 0) return true;
-    if (expectedSeq == 0) {
-        // Once the run has passed 65535 the window starts afresh, but a packet from before the
-        // wrap must not seed it: from there the run would take in again what it has had.
-        if (fromBeforeTheWrap(header.seq)) {
-            printTransportLine("packet ", header.seq, " is duplicated");
-            return false;
-        }
-        expectedSeq = windowFloor = header.seq;
-    }
-    if (checkWindow(header.seq)) return true;
+    if (window.accept(header.seq)) return true;
     printTransportLine("packet ", header.seq, " is duplicated");
     return false;
 }
@@ -145,49 +134,4 @@ void UdpSession::removeAcked(std::uint16_t ackedSeq) {
     printTransportLine("packet ", ackedSeq, " is ACKed", platform::TextLevel::Debug);
     sendQueue.remove(found);
     delete found;
-}
-
-bool UdpSession::fromBeforeTheWrap(std::uint16_t incomingSeq) const {
-    constexpr std::uint16_t kUpperHalf = 0x8000;
-    constexpr std::uint16_t kFirstQuarter = 0x4000;
-    return windowWrapped && expectedSeq < kFirstQuarter && incomingSeq >= kUpperHalf;
-}
-
-bool UdpSession::receivedBefore(std::uint16_t incomingSeq) const {
-    if (fromBeforeTheWrap(incomingSeq)) return incomingSeq >= wrapFloor;
-    if (expectedSeq == 0) return false; // unseeded: nothing else is known
-    const std::uint32_t base = expectedSeq;
-    const std::uint32_t s = incomingSeq;
-    // Every number from the seed up to the base came in, in order; the window starts afresh at
-    // every login and wrap, so the floor is never above the base.
-    if (s < base) return s >= windowFloor;
-    if (s == base || s >= base + kWindowSize) return false;
-    return (windowBits & (1u << (s - base))) != 0;
-}
-
-bool UdpSession::checkWindow(std::uint16_t incomingSeq) {
-    // Plain integers: the window's upper end may lie past 65535, and numbers that have wrapped
-    // below the base are refused until the base itself wraps.
-    std::uint32_t base = expectedSeq;
-    const std::uint32_t s = incomingSeq;
-    if (s >= base + kWindowSize) return false;
-    if (s < base) return false;
-    if (s == base) {
-        do {
-            windowBits >>= 1;
-            ++base;
-        } while (windowBits & 1u);
-        // Past 65535 the base wraps to 0, the unseeded state; no bit can stand for a number above
-        // 65535, so windowBits is 0 by then.
-        expectedSeq = static_cast<std::uint16_t>(base);
-        if (expectedSeq == 0) {
-            windowWrapped = true;
-            wrapFloor = windowFloor;
-        }
-        return true;
-    }
-    const std::uint32_t bit = 1u << (s - base);
-    if (windowBits & bit) return false;
-    windowBits |= bit;
-    return true;
 }

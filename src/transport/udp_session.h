@@ -8,12 +8,12 @@
 #include "platform/platform.h"
 #include "transport/packet.h"
 #include "transport/packet_queue.h"
+#include "transport/receive_window.h"
 
 class ServerSession;
 
 constexpr std::int64_t kRetransmitSeconds = 10;
 constexpr std::int32_t kMaxResends = 2;
-constexpr unsigned kWindowSize = 32;
 
 // Every session has a link in the library. A session made with a null link (as a test may do)
 // still works: errors and time-outs then go nowhere, and received datagrams are dropped after
@@ -38,30 +38,14 @@ public:
     void clearSendQueue();
     void checkSendQueue();
     void removeAcked(std::uint16_t ackedSeq);
-    bool checkWindow(std::uint16_t incomingSeq);
-    // True when a packet with this number was accepted before and the window still knows it: a
-    // number from the one that seeded the window up to the base, or a set bit above the base.
-    // Numbers the window refuses for any other reason (too far ahead, or before the seed) were
-    // never received.
-    bool receivedBefore(std::uint16_t incomingSeq) const;
-    // A number in the upper half while the base, after a wrap, is in the first quarter: it
-    // belongs to the numbers before the wrap (no server sends that far ahead of the window), so
-    // it may not seed the window again, or the run would climb through numbers it has taken in
-    // already. Those from wrapFloor on were received.
-    bool fromBeforeTheWrap(std::uint16_t incomingSeq) const;
 
     // Fresh session id and sequence base from the next two rand() values, in this order.
     void drawSessionNumbers();
 
     std::uint32_t sessionId = 0;
     std::uint16_t nextSeq = 0;
-    std::uint16_t expectedSeq = 0;
-    std::uint32_t windowBits = 0;
-    std::uint16_t windowFloor = 0; // the number that seeded the window
-    // Since the last login the in-order run has passed 65535 (the window then waits to be seeded
-    // again); wrapFloor is the number that run started from.
-    bool windowWrapped = false;
-    std::uint16_t wrapFloor = 0;
+    // Which incoming numbers are new (expectedSeq, windowBits and their wrap rules).
+    ReceiveWindow window;
     PacketQueue sendQueue;
     kestrune::platform::SocketAddress peerAddress;
 };

@@ -56,8 +56,8 @@ TEST(UdpSessionConstruction, DrawsTheSessionIdThenTheSequenceBase) {
     EXPECT_EQ(session->name, "server");
     EXPECT_EQ(session->userId, 0u);
     EXPECT_EQ(session->link, &link);
-    EXPECT_EQ(session->expectedSeq, 0);
-    EXPECT_EQ(session->windowBits, 0u);
+    EXPECT_EQ(session->window.expectedSeq(), 0);
+    EXPECT_EQ(session->window.windowBits(), 0u);
     EXPECT_TRUE(session->sendQueue.empty());
     const kestrune::platform::SocketAddress zero;
     EXPECT_EQ(std::memcmp(&session->peerAddress, &zero, sizeof zero), 0);
