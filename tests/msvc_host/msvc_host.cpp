@@ -284,6 +284,17 @@ void runModuleSession(char* host, unsigned port, unsigned replyCode, char* key) 
     check((cut & 0xFF) == 0 && !module.UDP_NetCut(), "UDP_NetCut is false after an answer");
 
     {
+        // A second module stays idle while the first lives: the constructor's other way out.
+        alignas(4) unsigned char raw[8];
+        const unsigned eax =
+            misalignedCall(reinterpret_cast<const void*>(&importedDefaultConstructor), raw,
+                           nullptr, 0, 12, 0, "default constructor");
+        check(eax == word(raw) && linkOf(raw) == nullptr,
+              "an idle second module: this in EAX, no link");
+        misalignedCall(reinterpret_cast<const void*>(&importedDestructor), raw, nullptr, 0, 4, 0,
+                       "destructor");
+    }
+    {
         MsvcHost copy(module); // the host's own copy constructor around the library's
         check(linkOf(&copy) == linkOf(&module) && copy.name == 1 && copy.fieldsIntact(),
               "a copy shares the link");
