@@ -10,8 +10,8 @@
 //     (static_asserts in src/module/kestrune_module.cpp);
 //   - the table pointer points at the first slot in both, and both tables hold UDP_OnRecvData
 //     then UDP_OnLoginReply. The library calls a host's overrides through the object's own table
-//     pointer as __thiscall with zero-extended 32-bit arguments, which is how those overrides
-//     expect to be called;
+//     pointer as __thiscall, each 16-bit argument in a 32-bit slot, and leaves the popping to
+//     the override, which is how an override of that ABI expects to be called;
 //   - bool comes back in AL and a reference in EAX (operator=), as from GCC's members.
 // What differs: a Microsoft-ABI constructor returns the object's address in EAX, which callers may
 // use as `this` afterwards, and GCC's constructors return nothing. The two constructors therefore
@@ -25,7 +25,7 @@
 //
 // A Microsoft-ABI caller keeps the stack aligned to 4 bytes only. The library is built for that
 // (-mincoming-stack-boundary=2, CMakeLists.txt): every function that needs more realigns itself,
-// and nothing below assumes more than these entries were given.
+// and the entries here assume no alignment at all.
 //
 // On PE for x86 a C symbol carries a leading underscore that its export name does not; the
 // Microsoft names are defined here with it ("_??0...") and exported without it.
@@ -33,76 +33,48 @@
 
 // clang-format off
 asm(R"(
+    # export_function NAME: defines the Microsoft name NAME here and exports it.
+    .macro export_function name
+    .section .drectve
+    .ascii " -export:\"\name\""
+    .text
+    .globl "_\name"
+    .def   "_\name"; .scl 2; .type 32; .endef
+"_\name":
+    .endm
+
+    # jump_to_member NAME, GCC_MEMBER: NAME is GCC's member as it stands.
+    .macro jump_to_member name, member
+    export_function \name
+    jmp    \member
+    .endm
+
     .text
 
-    .globl "_??0CKestruneModule@@QAE@XZ"
-    .def   "_??0CKestruneModule@@QAE@XZ"; .scl 2; .type 32; .endef
-"_??0CKestruneModule@@QAE@XZ":                      # CKestruneModule()
-    pushl  %ecx                                    # this, for the caller's EAX
-    call   __ZN15CKestruneModuleC2Ev               # ECX is still this
+    export_function ??0CKestruneModule@@QAE@XZ      # CKestruneModule()
+    pushl  %ecx                                     # this, for the caller's EAX
+    call   __ZN15CKestruneModuleC2Ev                # ECX is still this
     popl   %eax
     ret
 
-    .globl "_??0CKestruneModule@@QAE@ABV0@@Z"
-    .def   "_??0CKestruneModule@@QAE@ABV0@@Z"; .scl 2; .type 32; .endef
-"_??0CKestruneModule@@QAE@ABV0@@Z":                 # CKestruneModule(const CKestruneModule&)
-    pushl  %ecx                                    # this, for the caller's EAX
-    pushl  8(%esp)                                 # other, again: GCC's member pops its copy
+    export_function ??0CKestruneModule@@QAE@ABV0@@Z # CKestruneModule(const CKestruneModule&)
+    pushl  %ecx                                     # this, for the caller's EAX
+    pushl  8(%esp)                                  # other, again: GCC's member pops its copy
     call   __ZN15CKestruneModuleC2ERKS_
     popl   %eax
-    ret    $4                                      # other
+    ret    $4                                       # other
 
-    .globl "_??1CKestruneModule@@QAE@XZ"
-    .def   "_??1CKestruneModule@@QAE@XZ"; .scl 2; .type 32; .endef
-"_??1CKestruneModule@@QAE@XZ":                      # ~CKestruneModule()
-    jmp    __ZN15CKestruneModuleD2Ev
+    jump_to_member ??1CKestruneModule@@QAE@XZ, __ZN15CKestruneModuleD2Ev
+    jump_to_member ??4CKestruneModule@@QAEAAV0@ABV0@@Z, __ZN15CKestruneModuleaSERKS_
+    jump_to_member ?UDP_Login@CKestruneModule@@QAEXPADII0@Z, __ZN15CKestruneModule9UDP_LoginEPcjjS0_
+    jump_to_member ?UDP_Logout@CKestruneModule@@QAEXXZ, __ZN15CKestruneModule10UDP_LogoutEv
+    jump_to_member ?UDP_CheckSendQueue@CKestruneModule@@QAEXXZ, __ZN15CKestruneModule18UDP_CheckSendQueueEv
+    jump_to_member ?UDP_SendKeepActive@CKestruneModule@@QAEXXZ, __ZN15CKestruneModule18UDP_SendKeepActiveEv
+    jump_to_member ?UDP_SendDataToServer@CKestruneModule@@QAEXPAEGGG@Z, __ZN15CKestruneModule20UDP_SendDataToServerEPhttt
+    jump_to_member ?UDP_NetCut@CKestruneModule@@QAE_NXZ, __ZN15CKestruneModule10UDP_NetCutEv
 
-    .globl "_??4CKestruneModule@@QAEAAV0@ABV0@@Z"
-    .def   "_??4CKestruneModule@@QAEAAV0@ABV0@@Z"; .scl 2; .type 32; .endef
-"_??4CKestruneModule@@QAEAAV0@ABV0@@Z":             # operator=(const CKestruneModule&)
-    jmp    __ZN15CKestruneModuleaSERKS_
-
-    .globl "_?UDP_Login@CKestruneModule@@QAEXPADII0@Z"
-    .def   "_?UDP_Login@CKestruneModule@@QAEXPADII0@Z"; .scl 2; .type 32; .endef
-"_?UDP_Login@CKestruneModule@@QAEXPADII0@Z":
-    jmp    __ZN15CKestruneModule9UDP_LoginEPcjjS0_
-
-    .globl "_?UDP_Logout@CKestruneModule@@QAEXXZ"
-    .def   "_?UDP_Logout@CKestruneModule@@QAEXXZ"; .scl 2; .type 32; .endef
-"_?UDP_Logout@CKestruneModule@@QAEXXZ":
-    jmp    __ZN15CKestruneModule10UDP_LogoutEv
-
-    .globl "_?UDP_CheckSendQueue@CKestruneModule@@QAEXXZ"
-    .def   "_?UDP_CheckSendQueue@CKestruneModule@@QAEXXZ"; .scl 2; .type 32; .endef
-"_?UDP_CheckSendQueue@CKestruneModule@@QAEXXZ":
-    jmp    __ZN15CKestruneModule18UDP_CheckSendQueueEv
-
-    .globl "_?UDP_SendKeepActive@CKestruneModule@@QAEXXZ"
-    .def   "_?UDP_SendKeepActive@CKestruneModule@@QAEXXZ"; .scl 2; .type 32; .endef
-"_?UDP_SendKeepActive@CKestruneModule@@QAEXXZ":
-    jmp    __ZN15CKestruneModule18UDP_SendKeepActiveEv
-
-    .globl "_?UDP_SendDataToServer@CKestruneModule@@QAEXPAEGGG@Z"
-    .def   "_?UDP_SendDataToServer@CKestruneModule@@QAEXPAEGGG@Z"; .scl 2; .type 32; .endef
-"_?UDP_SendDataToServer@CKestruneModule@@QAEXPAEGGG@Z":
-    jmp    __ZN15CKestruneModule20UDP_SendDataToServerEPhttt
-
-    .globl "_?UDP_NetCut@CKestruneModule@@QAE_NXZ"
-    .def   "_?UDP_NetCut@CKestruneModule@@QAE_NXZ"; .scl 2; .type 32; .endef
-"_?UDP_NetCut@CKestruneModule@@QAE_NXZ":
-    jmp    __ZN15CKestruneModule10UDP_NetCutEv
-
+    # The table itself is the linker's (see above); it is exported here as data.
     .section .drectve
-    .ascii " -export:\"??0CKestruneModule@@QAE@XZ\""
-    .ascii " -export:\"??0CKestruneModule@@QAE@ABV0@@Z\""
-    .ascii " -export:\"??1CKestruneModule@@QAE@XZ\""
-    .ascii " -export:\"??4CKestruneModule@@QAEAAV0@ABV0@@Z\""
-    .ascii " -export:\"?UDP_Login@CKestruneModule@@QAEXPADII0@Z\""
-    .ascii " -export:\"?UDP_Logout@CKestruneModule@@QAEXXZ\""
-    .ascii " -export:\"?UDP_CheckSendQueue@CKestruneModule@@QAEXXZ\""
-    .ascii " -export:\"?UDP_SendKeepActive@CKestruneModule@@QAEXXZ\""
-    .ascii " -export:\"?UDP_SendDataToServer@CKestruneModule@@QAEXPAEGGG@Z\""
-    .ascii " -export:\"?UDP_NetCut@CKestruneModule@@QAE_NXZ\""
     .ascii " -export:\"??_7CKestruneModule@@6B@\",data"
     .text
 )");
