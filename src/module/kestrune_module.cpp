@@ -31,7 +31,8 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof" // a class with virtual functions
 #endif
-    static_assert(offsetof(CKestruneModule, link) == sizeof(void*), "link follows the table pointer");
+    static_assert(offsetof(CKestruneModule, link) == sizeof(void*),
+                  "link follows the table pointer");
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif

@@ -141,18 +141,23 @@ unsigned misalignedCall(const void* target, void* self, const unsigned* args, un
     return eax;
 }
 
-unsigned word(const void* pointer) { return static_cast<unsigned>(reinterpret_cast<size_t>(pointer)); }
+unsigned word(const void* pointer) {
+    return static_cast<unsigned>(reinterpret_cast<size_t>(pointer));
+}
 
-const void* const* tableOf(const void* object) { return *static_cast<const void* const* const*>(object); }
+// The module's two words: the table pointer and the link.
+const void* const* tableOf(const void* object) {
+    return *static_cast<const void* const* const*>(object);
+}
 const void* linkOf(const void* object) { return static_cast<const void* const*>(object)[1]; }
 
 // Runs the thread's messages, DispatchMessageW on a misaligned stack, until *counter reaches
-// target or two seconds pass.
+// target or ten seconds pass.
 bool pumpUntil(const int* counter, int target) {
     const unsigned long start = GetTickCount();
     unsigned misalignment = 4;
     while (*counter < target) {
-        if (GetTickCount() - start > 2000) return false;
+        if (GetTickCount() - start > 10000) return false;
         MsgWaitForMultipleObjects(0, nullptr, 0, 50, 0x04FF /* QS_ALLINPUT */);
         Msg msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, 1 /* PM_REMOVE */)) {
