@@ -16,17 +16,6 @@
 
 namespace platform = kestrune::platform;
 
-namespace {
-
-void debuggerText(const char* text) {
-    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Debug, text);
-}
-
-void messageBox(const char* text) {
-    platform::writeText(platform::TextChannel::MessageBox, platform::TextLevel::Error, text);
-}
-
-} // namespace
 
 namespace {
 
@@ -70,8 +59,8 @@ private:
 
 TEST(PosixSystem, MessageBoxIsOneLineOnStandardError) {
     DescriptorCapture error(2);
-    messageBox("WSAStartup \xe5\xa4\xb1\xe8\xb4\xa5");
-    messageBox("nCode: 98");
+    platform::writeText(platform::TextChannel::MessageBox, platform::TextLevel::Error, "WSAStartup \xe5\xa4\xb1\xe8\xb4\xa5");
+    platform::writeText(platform::TextChannel::MessageBox, platform::TextLevel::Error, "nCode: 98");
     EXPECT_EQ(error.take(), "WSAStartup \xe5\xa4\xb1\xe8\xb4\xa5\nnCode: 98\n");
 }
 
@@ -101,7 +90,7 @@ TEST(PosixSystem, ATapThatKeepsTheDefaultsLeavesTheStreamsAsTheyWere) {
 TEST(PosixSystem, DebugOutputIsSilentWithoutASink) {
     DescriptorCapture output(1);
     DescriptorCapture error(2);
-    debuggerText("[UDP] not shown");
+    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Debug, "[UDP] not shown");
     EXPECT_EQ(error.take(), "");
     EXPECT_EQ(output.take(), "");
 }
