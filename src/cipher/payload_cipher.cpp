@@ -8,7 +8,6 @@
 #include "cipher/des_rounds.h"
 #include "cipher/des_tables.h"
 #include "platform/secure_wipe.h"
-#include "transport/packet.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -146,35 +145,19 @@ void encryptBlock(std::uint8_t block[8]) {
     des::encryptOne(cipherState.spTable, des::packSchedule(cipherState.keySchedule), block);
 }
 
-bool encryptBody(OutPacket& packet) {
-    if (packet.cursor <= packet.bodyStart) {
-        return true; // nothing to encrypt
-    }
-    // Refusing leaves the packet as it was; the sender must then not send it, or its body would
-    // go out in clear.
-    if (!cipherReady() || packet.cursor > kMaxDatagram) {
+bool encryptBlocks(std::uint8_t* bytes, std::size_t length) {
+    if (!cipherReady() || length % kCipherBlockSize != 0) {
         return false;
     }
-    const std::size_t length = packet.cursor - packet.bodyStart;
-    const std::size_t filledLength = (length + kCipherBlockSize - 1) / kCipherBlockSize * kCipherBlockSize;
-    if (filledLength > kMaxDatagram - packet.bodyStart) {
-        return false; // the zero fill would pass the end of the buffer
-    }
-    const std::size_t end = packet.bodyStart + filledLength;
-    if (end > packet.cursor) {
-        std::memset(packet.buffer + packet.cursor, 0, end - packet.cursor);
-        packet.cursor = end;
-    }
-
     const std::uint32_t (*sp)[64] = cipherState.spTable;
     const des::PackedSchedule ks = des::packSchedule(cipherState.keySchedule);
     // Each block is encrypted on its own (no chaining), so they may be taken two at a time.
-    std::size_t p = packet.bodyStart;
-    for (; p + 2 * kCipherBlockSize <= end; p += 2 * kCipherBlockSize) {
-        des::encryptTwo(sp, ks, packet.buffer + p, packet.buffer + p + kCipherBlockSize);
+    std::size_t p = 0;
+    for (; p + 2 * kCipherBlockSize <= length; p += 2 * kCipherBlockSize) {
+        des::encryptTwo(sp, ks, bytes + p, bytes + p + kCipherBlockSize);
     }
-    if (p < end) {
-        des::encryptOne(sp, ks, packet.buffer + p);
+    if (p < length) {
+        des::encryptOne(sp, ks, bytes + p);
     }
     return true;
 }

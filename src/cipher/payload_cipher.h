@@ -1,11 +1,10 @@
 // DES without its initial and final permutations, under the key given at login: the cipher of
-// outgoing packet bodies. Process-wide state; the library only ever encrypts.
+// outgoing packet bodies, which it sees only as byte ranges (the transport's encryptBody fills a
+// body to whole blocks and hands it over). Process-wide state; the library only ever encrypts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-class OutPacket;
 
 // The cipher works on blocks of 8 bytes; a body is zero-filled to a whole number of them.
 constexpr std::size_t kCipherBlockSize = 8;
@@ -26,7 +25,6 @@ bool cipherReady();
 // Replaces the key schedule; the 8 bytes are only read. Does nothing without tables.
 void setCipherKey(const std::uint8_t key[8]);
 void encryptBlock(std::uint8_t block[8]);
-// Zero-fills the body to a multiple of 8 bytes and encrypts it in place. False, with the packet
-// unchanged, when the body cannot be encrypted (no tables, or no room for the fill): such a
-// packet must not be sent, since its body would leave in clear.
-bool encryptBody(OutPacket& packet);
+// Encrypts length bytes in place, each block on its own (no chaining). False, with the bytes
+// unchanged, when there are no tables or length is not a whole number of blocks.
+bool encryptBlocks(std::uint8_t* bytes, std::size_t length);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <list>
 
-#include "link/session.h"
+#include "transport/session.h"
 
 class CKestruneModule;
 class UdpSession;

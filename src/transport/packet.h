@@ -83,6 +83,11 @@ public:
     OutPacket* queueNext = nullptr;
 };
 
+// Zero-fills the body to whole cipher blocks and encrypts it in place. False, with the packet
+// unchanged, when the body cannot be encrypted (no cipher tables, or no room for the fill): such
+// a packet must not be sent, since its body would leave in clear.
+bool encryptBody(OutPacket& packet);
+
 class InPacket {
 public:
     InPacket() = default;

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-#include "link/session.h"
 #include "platform/platform.h"
 #include "transport/packet.h"
 #include "transport/packet_queue.h"
 #include "transport/receive_window.h"
+#include "transport/session.h"
 
 class ServerSession;
 

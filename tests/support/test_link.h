@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "link/qor_link.h"
-#include "link/session.h"
+#include "transport/session.h"
 
 class TestLink : public QorLink {
 public:

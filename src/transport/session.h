@@ -1,23 +1,13 @@
-// The interfaces on which the module, the link, the sessions and the socket layer meet.
+// The base of every session, and the second face of the server session.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "socket/socket_listener.h"
+
 class QorLink;
 class InPacket;
-
-// How a socket object reports the events of its socket to the session that owns it.
-class SocketListener {
-public:
-    virtual bool onSocketRead() = 0;
-    virtual void onSocketConnect(bool succeeded) { (void)succeeded; }
-    virtual void onSocketWrite() {}
-    virtual void onSocketClose() {}
-
-protected:
-    ~SocketListener() = default; // sessions are deleted through QorSession
-};
 
 // The base of every session: its name, its user id and the link that owns it.
 class QorSession : public SocketListener {
