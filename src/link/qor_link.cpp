@@ -7,7 +7,6 @@
 #include "platform/platform.h"
 #include "platform/text_channel.h"
 #include "socket/socket_registry.h"
-#include "transport/server_session.h"
 
 QorLink* currentLink = nullptr;
 
@@ -28,29 +27,18 @@ QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
     currentLink = this;
     std::srand(static_cast<unsigned>(kestrune::platform::calendarSeconds()));
     initCipher(0);
-    createServerSession();
+    session_.reset(new ServerSession(this)); // it creates and registers the socket
     module = owner;
-}
-
-QorLink::QorLink(CKestruneModule* owner, WithoutServerSession) : module(owner) {
-    currentLink = this;
 }
 
 QorLink::~QorLink() {
     freeCipher();
     // Deleting the server session releases its socket; whatever else is registered (a socket
     // whose creation failed, kept under -1) goes with the registry.
-    for (QorSession* session : sessions) delete session;
+    session_.reset();
     releaseAllSockets();
-    sessions.clear();
     if (currentLink == this) currentLink = nullptr;
 }
-
-UdpSession* QorLink::firstSession() {
-    return sessions.empty() ? nullptr : static_cast<UdpSession*>(sessions.front());
-}
-
-void QorLink::createServerSession() { sessions.push_back(new ServerSession(this)); }
 
 void QorLink::login(const char* host, unsigned int port, unsigned int loginUserId, const char* key) {
     ServerSession* session = currentServerSession();
@@ -73,13 +61,12 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
 }
 
 void QorLink::logout() {
-    UdpSession* session = currentLink ? currentLink->firstSession() : nullptr;
+    ServerSession* session = currentServerSession();
     if (!session) return;
-    OutPacket* packet = session->createPacket(command::kLogout);
-    if (encryptBody(*packet)) session->sendReliable(packet);
-    else delete packet;
+    // Sent once: the queue is emptied right after, the logout packet with it. The link holds no
+    // session but its server session, so there are no others to remove.
+    session->sendLogout();
     session->clearSendQueue();
-    removeOtherSessions();
 }
 
 void QorLink::sendData(const unsigned char* data, std::uint16_t length, std::uint16_t code1,
@@ -93,40 +80,34 @@ void QorLink::deliverData(unsigned char* data, std::uint16_t length, std::uint16
     if (module) module->UDP_OnRecvData(data, length, code1, code2);
 }
 
+void QorLink::onLoginReply(std::uint16_t code) {
+    if (module) module->UDP_OnLoginReply(code);
+}
+
+void QorLink::sendKeepAlive() {
+    if (ServerSession* session = currentServerSession()) session->sendKeepAlive();
+}
+
+bool QorLink::netCut() {
+    ServerSession* session = currentServerSession();
+    return session != nullptr && session->serverSilent();
+}
+
 void QorLink::onNetError(std::uint16_t value) { (void)value; }
 
 void QorLink::removeSession(const char* sessionName, std::uint32_t sessionUserId) {
-    if (!sessionName) return;
-    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-        if ((*it)->userId == sessionUserId && (*it)->name == sessionName) {
-            delete *it;
-            sessions.erase(it);
-            return;
-        }
-    }
+    if (!sessionName || !session_) return;
+    if (session_->userId == sessionUserId && session_->name == sessionName) session_.reset();
 }
 
 UdpSession* QorLink::findServerSession() {
-    for (QorSession* session : sessions)
-        if (session->name == "server") return static_cast<UdpSession*>(session);
-    return nullptr;
+    return session_ && session_->name == "server" ? session_.get() : nullptr;
 }
 
 void QorLink::sweepSendQueues() {
-    for (QorSession* session : sessions)
-        if (session->name == "server" || session->name == "message")
-            static_cast<UdpSession*>(session)->checkSendQueue();
+    // The sessions named "server" or "message"; this link's one session is named "server".
+    if (session_ && (session_->name == "server" || session_->name == "message"))
+        session_->checkSendQueue();
 }
 
-void QorLink::removeOtherSessions() {
-    if (sessions.size() < 2) return;
-    for (std::size_t n = sessions.size() - 1; n > 0; --n) {
-        delete sessions.back();
-        sessions.pop_back();
-    }
-}
-
-ServerSession* currentServerSession() {
-    UdpSession* first = currentLink ? currentLink->firstSession() : nullptr;
-    return first ? first->asServerSession() : nullptr;
-}
+ServerSession* currentServerSession() { return currentLink ? currentLink->firstSession() : nullptr; }

@@ -9,7 +9,6 @@
 #include "platform/platform.h"
 #include "platform/secure_wipe.h"
 #include "platform/text_channel.h"
-#include "transport/server_session.h"
 
 static_assert(KESTRUNE_MAX_DATA_BLOCK == kMaxDataBlock,
               "the C interface promises the longest block that one data packet carries");

@@ -1,16 +1,11 @@
 #include <cstddef>
-#include <cstdio>
 #include <new>
 
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
-#include "platform/platform.h"
 #include "platform/text_channel.h"
-#include "transport/server_session.h"
 
 namespace {
-
-constexpr std::uint32_t kSilenceLimitMs = 600000;
 
 void writeErrorLine(const char* text) {
     kestrune::platform::writeText(kestrune::platform::TextChannel::ErrorLine,
@@ -84,8 +79,7 @@ void CKestruneModule::UDP_CheckSendQueue() {
 }
 
 void CKestruneModule::UDP_SendKeepActive() {
-    if (!link) return;
-    if (ServerSession* session = currentServerSession()) session->sendKeepAlive();
+    if (link) link->sendKeepAlive();
 }
 
 void CKestruneModule::UDP_SendDataToServer(unsigned char* data, unsigned short length,
@@ -93,19 +87,4 @@ void CKestruneModule::UDP_SendDataToServer(unsigned char* data, unsigned short l
     if (link) link->sendData(data, length, code1, code2);
 }
 
-bool CKestruneModule::UDP_NetCut() {
-    if (!link) return false;
-    ServerSession* session = currentServerSession();
-    if (!session) return false;
-    const std::uint32_t now = kestrune::platform::tickCount();
-    const std::uint32_t span = now - session->lastReceiveTick; // wraps with the counter
-    if (span <= kSilenceLimitMs) return false;
-    char text[128];
-    std::snprintf(text, sizeof text, "[UDP] dwTimeSpan: %u, timeout: %u, curTick: %lu, lastTick:%lu",
-                  static_cast<unsigned>(span), static_cast<unsigned>(kSilenceLimitMs),
-                  static_cast<unsigned long>(now),
-                  static_cast<unsigned long>(session->lastReceiveTick));
-    kestrune::platform::writeText(kestrune::platform::TextChannel::DebuggerText,
-                                  kestrune::platform::TextLevel::Warning, text);
-    return true;
-}
+bool CKestruneModule::UDP_NetCut() { return link && link->netCut(); }

@@ -3,8 +3,6 @@
 #include <cstdio>
 
 #include "cipher/payload_cipher.h"
-#include "kestrune/kestrune.h"
-#include "link/qor_link.h"
 #include "platform/text_channel.h"
 #include "socket/socket_registry.h"
 #include "transport/decimal_text.h"
@@ -22,6 +20,7 @@ constexpr char kReceivedMiddle[] = " "
                                    "Tick: ";
 
 constexpr std::uint16_t kLoginKeyLength = 8;
+constexpr std::uint32_t kSilenceLimitMs = 600000;
 
 void writeErrorLine(const char* text) {
     platform::writeText(platform::TextChannel::ErrorLine, platform::TextLevel::Error, text);
@@ -29,7 +28,7 @@ void writeErrorLine(const char* text) {
 
 } // namespace
 
-ServerSession::ServerSession(QorLink* owner)
+ServerSession::ServerSession(SessionOwner* owner)
     // Silence is measured from the session's birth, not from the system's boot.
     : UdpSession(owner), lastReceiveTick(kestrune::platform::tickCount()) {
     socketHandle = createSocket(this);
@@ -79,6 +78,24 @@ void ServerSession::sendData(const unsigned char* data, std::uint16_t length, st
 }
 
 void ServerSession::sendKeepAlive() { sendEncrypted(createPacket(command::kKeepAlive)); }
+
+void ServerSession::sendLogout() {
+    OutPacket* packet = createPacket(command::kLogout);
+    if (encryptBody(*packet)) sendReliable(packet);
+    else delete packet;
+}
+
+bool ServerSession::serverSilent() {
+    const std::uint32_t now = platform::tickCount();
+    const std::uint32_t span = now - lastReceiveTick; // wraps with the counter
+    if (span <= kSilenceLimitMs) return false;
+    char text[128];
+    std::snprintf(text, sizeof text, "[UDP] dwTimeSpan: %u, timeout: %u, curTick: %lu, lastTick:%lu",
+                  static_cast<unsigned>(span), static_cast<unsigned>(kSilenceLimitMs),
+                  static_cast<unsigned long>(now), static_cast<unsigned long>(lastReceiveTick));
+    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Warning, text);
+    return true;
+}
 
 void ServerSession::sendEncrypted(OutPacket* packet) {
     if (!encryptBody(*packet)) {
@@ -133,7 +150,7 @@ void ServerSession::acknowledgeCopy(const PacketHeader& header) {
 
 bool ServerSession::onLoginReply(InPacket& packet, std::uint16_t seq) {
     const std::uint16_t code = packet.readU8();
-    if (link->module) link->module->UDP_OnLoginReply(code);
+    if (link) link->onLoginReply(code);
     sendAck(seq);
     return true;
 }
@@ -143,7 +160,7 @@ bool ServerSession::onServerData(InPacket& packet, std::uint16_t seq) {
     const std::uint16_t code2 = packet.readU16();
     std::uint16_t length = 0;
     std::uint8_t* block = packet.readBlock(&length);
-    link->deliverData(block, length, code1, code2);
+    if (link) link->deliverData(block, length, code1, code2);
     sendAck(seq);
     return true;
 }

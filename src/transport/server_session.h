@@ -16,16 +16,21 @@ constexpr std::uint16_t kMaxDataBlock = static_cast<std::uint16_t>(
 
 class ServerSession : public UdpSession, public SessionListener {
 public:
-    explicit ServerSession(QorLink* owner);
+    explicit ServerSession(SessionOwner* owner);
     ~ServerSession() override;
 
     void sendLogin(const char* key, std::uint32_t loginUserId);
     void sendData(const unsigned char* data, std::uint16_t length, std::uint16_t code1,
                   std::uint16_t code2);
     void sendKeepAlive();
+    // The logout packet: sent once and queued, as every numbered packet is; the caller empties
+    // the queue right after.
+    void sendLogout();
+    // The silence test: true, with the debugger line, when more than 600000 ms of the tick
+    // counter have passed since the last accepted server packet.
+    bool serverSilent();
 
     bool onPacketReceived(InPacket& packet) override;
-    ServerSession* asServerSession() override { return this; }
     void onSessionEvent(std::uintptr_t value) override { (void)value; }
 
     std::uint32_t lastReceiveTick;

@@ -5,21 +5,22 @@
 #include <string>
 
 #include "socket/socket_listener.h"
+#include "transport/session_owner.h"
 
-class QorLink;
 class InPacket;
 
-// The base of every session: its name, its user id and the link that owns it.
+// The base of every session: its name, its user id and the link that owns it, seen through what
+// the session reports to it.
 class QorSession : public SocketListener {
 public:
-    explicit QorSession(QorLink* owner) : name("server"), userId(0), link(owner) {}
+    explicit QorSession(SessionOwner* owner) : name("server"), userId(0), link(owner) {}
     virtual ~QorSession() = default;
     QorSession(const QorSession&) = delete;
     QorSession& operator=(const QorSession&) = delete;
 
     const std::string name;
     std::uint32_t userId;
-    QorLink* const link;
+    SessionOwner* const link;
 };
 
 // A second face of the server session. Nothing calls through it; it is kept so that the server

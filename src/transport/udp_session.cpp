@@ -4,13 +4,12 @@
 
 #include <cstdlib>
 
-#include "link/qor_link.h"
 #include "socket/socket_registry.h"
 #include "transport/transport_line.h"
 
 namespace platform = kestrune::platform;
 
-UdpSession::UdpSession(QorLink* owner) : QorSession(owner) {
+UdpSession::UdpSession(SessionOwner* owner) : QorSession(owner) {
     drawSessionNumbers();
     clearSendQueue();
 }
@@ -79,7 +78,7 @@ void UdpSession::checkSendQueue() {
 }
 
 void UdpSession::onSendTimeout(OutPacket& packet) {
-    if (link) link->onNetError(packet.seq);
+    if (link) link->onPacketGivenUp(packet.seq);
 }
 
 // ---- receiving --------------------------------------------------------------------------------
@@ -91,7 +90,7 @@ bool UdpSession::onSocketRead() {
     packet.length = received;
     if (received > 0) packet.cursor = kHeaderSize;
     if (received < 0) {
-        if (link) link->onNetError(0);
+        if (link) link->onReceiveFailed();
         return false;
     }
     if (static_cast<std::size_t>(received) < kHeaderSize) {

@@ -10,8 +10,6 @@
 #include "transport/receive_window.h"
 #include "transport/session.h"
 
-class ServerSession;
-
 constexpr std::int64_t kRetransmitSeconds = 10;
 constexpr std::int32_t kMaxResends = 2;
 
@@ -20,7 +18,7 @@ constexpr std::int32_t kMaxResends = 2;
 // the size check, since there is no link to name the session that handles them.
 class UdpSession : public QorSession {
 public:
-    explicit UdpSession(QorLink* owner);
+    explicit UdpSession(SessionOwner* owner);
     ~UdpSession() override;
 
     bool onSocketRead() override;
@@ -28,9 +26,6 @@ public:
     virtual bool onPacketReceived(InPacket& packet);
     virtual void sendPacket(OutPacket& packet);
     virtual void onSendTimeout(OutPacket& packet);
-    // The server session this is, or null: what the module and the link ask on every call, so a
-    // virtual call rather than a cast that searches the class hierarchy.
-    virtual ServerSession* asServerSession() { return nullptr; }
 
     OutPacket* createPacket(std::uint16_t packetCommand);
     void sendReliable(OutPacket* packet);
