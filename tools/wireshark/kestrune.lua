@@ -342,10 +342,10 @@ local function check_window(w, s)
     return true
 end
 
--- Returns "accepted", "copy" (received before: the client acknowledges it again) or "outside"
--- (never received: refused without an acknowledgement).
+-- Returns "unnumbered" (seq 0 skips the window), "accepted", "copy" (received before: the client
+-- acknowledges it again) or "outside" (never received: refused without an acknowledgement).
 local function window_verdict(w, s)
-    if s == 0 then return "accepted" end
+    if s == 0 then return "unnumbered" end
     if w.expected == 0 then
         if from_before_the_wrap(w, s) then return received_before(w, s) and "copy" or "outside" end
         w.expected, w.floor = s, s
@@ -405,12 +405,16 @@ local function analyse(pinfo, tvb, c, dir, h)
                 a.acked_frame, a.ack_result = sent and sent.frame, "ignored"
             end
         end
-        if h.seq ~= 0 then
-            local sent = c.server_sent[h.session] or {}
-            c.server_sent[h.session] = sent
-            local earlier = sent[h.seq]
-            if earlier and earlier.bytes == bytes then a.resend_of = earlier.frame end
-            if earlier == nil or earlier.bytes ~= bytes then sent[h.seq] = { frame = pinfo.number, bytes = bytes } end
+        -- The latest frame with each number is what the client's acknowledgement answers; the
+        -- first with the same bytes is what a resend repeats.
+        local sent = c.server_sent[h.session] or {}
+        c.server_sent[h.session] = sent
+        local earlier = sent[h.seq]
+        if h.seq ~= 0 and earlier and earlier.bytes == bytes then
+            a.resend_of = earlier.first
+            earlier.frame = pinfo.number
+        else
+            sent[h.seq] = { frame = pinfo.number, first = pinfo.number, bytes = bytes }
         end
         if kestrune.prefs.window then a.window = window_verdict(c.window, h.seq) end
     end
@@ -454,10 +458,19 @@ end
 -- Returns whether the block fitted.
 local function data_fields(body, tree, from_server)
     local n = body:len()
-    if n >= 2 then tree:add(pf.code1, body(0, 2)) end
-    if n >= 4 then tree:add(pf.code2, body(2, 2)) end
+    -- The client reads a field that is not there as 0.
+    local function field(f, at)
+        if n >= at + 2 then return tree:add(f, body(at, 2)) end
+        if from_server then
+            local item = tree:add(f, 0)
+            item:set_generated()
+            item:append_text(" (missing: read as 0)")
+        end
+    end
+    field(pf.code1, 0)
+    field(pf.code2, 2)
     if n < 6 then
-        if from_server then tree:add(pf.length, 0):set_generated() end
+        field(pf.length, 4)
         return n == 0 or from_server
     end
     local length = body(4, 2):uint()
@@ -605,7 +618,7 @@ local function dissect(tvb, pinfo, tree)
     end
     if a.window then
         root:add(pf.window, a.window):set_generated()
-        if a.window ~= "accepted" then
+        if a.window == "copy" or a.window == "outside" then
             local why = a.window == "copy" and "a copy of a packet it has (acknowledged again)"
                 or "outside the window (not acknowledged)"
             root:add_proto_expert_info(ef.refused, "Refused by the client's window: " .. why ..
