@@ -196,3 +196,10 @@ bool readTextFile(const std::string& path, std::string* text) {
     *text = buffer.str();
     return true;
 }
+
+std::vector<std::uint8_t> bytesFromHex(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return out;
+}

@@ -41,3 +41,6 @@ private:
 
 // Reads a whole file; false when it cannot be read.
 bool readTextFile(const std::string& path, std::string* text);
+
+// The bytes of a hex string from a data file (two digits a byte; a trailing odd digit is ignored).
+std::vector<std::uint8_t> bytesFromHex(const std::string& text);

@@ -14,13 +14,6 @@
 
 namespace {
 
-std::vector<std::uint8_t> unhex(const std::string& text) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 std::vector<std::string> stringsOf(const JsonValue& array) {
     std::vector<std::string> out;
     for (const JsonValue& item : array.elements()) out.push_back(item.asString());
@@ -48,7 +41,7 @@ TEST_F(ConformanceVectors, DecodedFieldsSayWhatTheBytesSay) {
     ASSERT_EQ(initCipher(0), 0);
     for (const JsonValue& v : vectors()) {
         SCOPED_TRACE(v["name"].asString());
-        const std::vector<std::uint8_t> bytes = unhex(v["bytes"].asString());
+        const std::vector<std::uint8_t> bytes = bytesFromHex(v["bytes"].asString());
         ASSERT_GE(bytes.size(), kHeaderSize);
         const PacketHeader h = PacketHeader::parse(bytes.data(), bytes.size());
         const JsonValue& header = v["header"];
@@ -64,8 +57,8 @@ TEST_F(ConformanceVectors, DecodedFieldsSayWhatTheBytesSay) {
         // The clear body is the codes, the length, the block and the fill; encrypted block by
         // block under the key it is the body on the wire.
         const JsonValue& body = v["body"];
-        const std::vector<std::uint8_t> block = unhex(body["block"].asString());
-        std::vector<std::uint8_t> clear = unhex(body["clear_body"].asString());
+        const std::vector<std::uint8_t> block = bytesFromHex(body["block"].asString());
+        std::vector<std::uint8_t> clear = bytesFromHex(body["clear_body"].asString());
         ASSERT_EQ(clear.size() % 8, 0u);
         ASSERT_EQ(clear.size(), 6 + block.size() + static_cast<std::size_t>(body["fill"].asInt()));
         EXPECT_EQ(clear[0] << 8 | clear[1], body["code1"].asInt());
@@ -73,9 +66,9 @@ TEST_F(ConformanceVectors, DecodedFieldsSayWhatTheBytesSay) {
         EXPECT_EQ(static_cast<std::size_t>(clear[4] << 8 | clear[5]), block.size());
         EXPECT_EQ(std::vector<std::uint8_t>(clear.begin() + 6, clear.begin() + 6 + block.size()), block);
         for (std::size_t i = 6 + block.size(); i < clear.size(); ++i) EXPECT_EQ(clear[i], 0);
-        setCipherKey(unhex(body["key"].asString()).data());
+        setCipherKey(bytesFromHex(body["key"].asString()).data());
         for (std::size_t i = 0; i < clear.size(); i += 8) encryptBlock(clear.data() + i);
-        EXPECT_EQ(clear, unhex(body["wire_body"].asString()));
+        EXPECT_EQ(clear, bytesFromHex(body["wire_body"].asString()));
         EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + kHeaderSize, bytes.end()), clear);
     }
     freeCipher();
@@ -84,13 +77,13 @@ TEST_F(ConformanceVectors, DecodedFieldsSayWhatTheBytesSay) {
 TEST_F(ConformanceVectors, TheLibrarySendsAndAcceptsEachVectorInTurn) {
     VectorSession session;
     ASSERT_TRUE(session.ok());
-    const std::vector<std::uint8_t> key = unhex(file["key"].asString());
+    const std::vector<std::uint8_t> key = bytesFromHex(file["key"].asString());
     ASSERT_EQ(key.size(), 8u);
     const std::vector<JsonValue>& all = vectors();
     for (std::size_t i = 0; i < all.size(); ++i) {
         const JsonValue& v = all[i];
         SCOPED_TRACE(std::to_string(i) + ": " + v["name"].asString());
-        const std::vector<std::uint8_t> bytes = unhex(v["bytes"].asString());
+        const std::vector<std::uint8_t> bytes = bytesFromHex(v["bytes"].asString());
         const JsonValue& action = v["action"];
         if (fromClient(v)) {
             ASSERT_NE(action["call"].asString(), "reply") << "an acknowledgement with no server packet before it";
@@ -101,7 +94,7 @@ TEST_F(ConformanceVectors, TheLibrarySendsAndAcceptsEachVectorInTurn) {
             else if (call == "send")
                 r = session.send(static_cast<std::uint16_t>(action["code1"].asInt()),
                                  static_cast<std::uint16_t>(action["code2"].asInt()),
-                                 unhex(action["block"].asString()));
+                                 bytesFromHex(action["block"].asString()));
             else if (call == "keepalive") r = session.keepAlive();
             else if (call == "logout") r = session.logout();
             else FAIL() << "unknown call " << call;
@@ -140,7 +133,7 @@ TEST_F(ConformanceVectors, TheLibrarySendsAndAcceptsEachVectorInTurn) {
             EXPECT_EQ(r.data[0].length, data["length"].asInt());
             EXPECT_EQ(r.data[0].null, data["block"].isNull());
             if (!data["block"].isNull()) {
-                EXPECT_EQ(r.data[0].bytes, unhex(data["block"].asString()));
+                EXPECT_EQ(r.data[0].bytes, bytesFromHex(data["block"].asString()));
             }
         }
         // The acknowledgements it sent are the vectors that follow.
@@ -148,7 +141,7 @@ TEST_F(ConformanceVectors, TheLibrarySendsAndAcceptsEachVectorInTurn) {
             ASSERT_LT(i + 1, all.size());
             const JsonValue& next = all[++i];
             ASSERT_EQ(next["action"]["call"].asString(), "reply") << next["name"].asString();
-            EXPECT_EQ(ack, unhex(next["bytes"].asString())) << next["name"].asString();
+            EXPECT_EQ(ack, bytesFromHex(next["bytes"].asString())) << next["name"].asString();
         }
     }
 }

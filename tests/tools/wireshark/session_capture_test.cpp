@@ -3,6 +3,8 @@
 // the client's lines about acknowledgements, duplicates, retransmissions, login replies and
 // data, and the server's lines about what it received, with the codes and lengths of the data
 // it decrypted.
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "e2e/tools_fixture.h"
@@ -18,23 +20,6 @@ const std::vector<std::string> kFields = {
     "kestrune.ack", "kestrune.ack_result", "kestrune.window", "kestrune.resend_of", "kestrune.copy_of",
     "kestrune.acked_frame", "kestrune.login_reply.code", "kestrune.data.code1", "kestrune.data.code2",
     "kestrune.data.length", "kestrune.data.block", "kestrune.malformed", "kestrune.login.key"};
-
-void waitForQuiet(ToolProcess& a, ToolProcess& b, int quietMs = 150, int maxMs = 3000) {
-    const auto deadline = std::chrono::steady_clock::now() + Millis(maxMs);
-    std::size_t seen = a.allOutput().size() + b.allOutput().size();
-    auto quietSince = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
-        a.pump(Millis(10));
-        b.pump(Millis(10));
-        const std::size_t now = a.allOutput().size() + b.allOutput().size();
-        if (now != seen) {
-            seen = now;
-            quietSince = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - quietSince >= Millis(quietMs)) {
-            return;
-        }
-    }
-}
 
 bool fromClient(const Frame& f) { return f.at("kestrune.direction") == "client → server"; }
 
@@ -181,6 +166,13 @@ TEST_F(SessionCapture, DissectorReadsBothCapturesAsTheToolsPrintedThem) {
     ASSERT_TRUE(client.waitForExit());
     server().terminate();
     ASSERT_TRUE(server().waitForExit());
+
+    // Both captures hold the login key: readable by their owner only.
+    for (const std::string& path : {clientCapture, serverCapture}) {
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
 
     // The session had what it is meant to show.
     EXPECT_GT(count(server().out(), "drop "), 0u) << server().allOutput();

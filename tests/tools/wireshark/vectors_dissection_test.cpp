@@ -9,13 +9,6 @@
 namespace tools_test {
 namespace {
 
-std::vector<std::uint8_t> unhex(const std::string& text) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 std::string number(const JsonValue& value) { return std::to_string(value.asInt()); }
 
 // What the client's lines say about the acknowledgement a server packet carries.
@@ -40,7 +33,7 @@ TEST(DissectorOnVectors, FieldsDecryptionAndWindowAgreeWithTheVectors) {
     kestrune::tools::PcapWriter writer;
     ASSERT_TRUE(writer.open(capture.path(), &error)) << error;
     for (const JsonValue& v : vectors) {
-        const std::vector<std::uint8_t> bytes = unhex(v["bytes"].asString());
+        const std::vector<std::uint8_t> bytes = bytesFromHex(v["bytes"].asString());
         const bool fromClient = v["direction"].asString() == "client-to-server";
         ASSERT_TRUE(writer.write(fromClient ? kTestClient : kTestServer,
                                  fromClient ? kTestServer : kTestClient, bytes.data(), bytes.size()));
