@@ -375,7 +375,9 @@ local function analyse(pinfo, tvb, c, dir, h)
             local key = h.session .. ":" .. h.seq
             a.copy_of = c.acked[key]
             if c.acked[key] == nil then c.acked[key] = pinfo.number end
-        elseif h.seq ~= 0 then
+        else
+            -- Numbered packets, 0 included: after a wrap the library numbers one packet 0, which
+            -- no acknowledgement can name, and sends it three times.
             local sent = c.client_sent[h.session] or {}
             c.client_sent[h.session] = sent
             local earlier = sent[h.seq]
