@@ -217,6 +217,7 @@ local pf = {
     extra = ProtoField.bytes("kestrune.extra", "Bytes after the body (ignored)"),
 
     acked_frame = ProtoField.framenum("kestrune.acked_frame", "Acknowledges frame", base.NONE, frametype.ACK),
+    acked_in = ProtoField.framenum("kestrune.acked_in", "Acknowledged in frame", base.NONE, frametype.RESPONSE),
     ack_result = ProtoField.string("kestrune.ack_result", "Acknowledgement"),
     resend_of = ProtoField.framenum("kestrune.resend_of", "Resend of frame", base.NONE, frametype.DUP_ACK),
     window = ProtoField.string("kestrune.window", "Client's receive window"),
@@ -357,6 +358,7 @@ end
 -- First pass over a frame: the analysis that depends on earlier frames.
 local function analyse(pinfo, tvb, c, dir, h)
     local a = { dir = dir }
+    if dir == nil then return a end
     local bytes = tvb:bytes():tohex()
     if dir == CLIENT then
         if h.command == 2 and tvb:len() >= 32 then
@@ -420,6 +422,10 @@ local function analyse(pinfo, tvb, c, dir, h)
         end
         if kestrune.prefs.window then a.window = window_verdict(c.window, h.seq) end
     end
+    -- The way back, shown when the acknowledged frame is dissected again (in Wireshark, or with
+    -- tshark -2).
+    local target = a.acked_frame and frames[a.acked_frame]
+    if target and target.acked_in == nil then target.acked_in = pinfo.number end
     return a
 end
 
@@ -602,6 +608,7 @@ local function dissect(tvb, pinfo, tree)
 
     -- Links between frames.
     if a.acked_frame then root:add(pf.acked_frame, a.acked_frame):set_generated() end
+    if a.acked_in then root:add(pf.acked_in, a.acked_in):set_generated() end
     if a.ack_result then
         root:add(pf.ack_result, a.ack_result):set_generated()
         if a.ack_result == "ignored" then
