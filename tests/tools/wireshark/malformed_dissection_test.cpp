@@ -154,5 +154,38 @@ TEST(DissectorOnBadDatagrams, WrongKeysCutBodiesAndMissingKeysAreExpertInfo) {
     EXPECT_EQ(withKey.frames[0].at("kestrune.data.key_source"), "from the key preference");
 }
 
+// Random datagrams in both directions, most of them with a plausible header so that they reach
+// every body handler: whatever they hold, the dissector raises no error.
+TEST(DissectorOnBadDatagrams, RandomDatagramsRaiseNoDissectorError) {
+    REQUIRE_TSHARK();
+    std::uint64_t state = 20261218;
+    auto next = [&state] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    std::vector<Sent> all = {{true, loginDatagram(kLoginKey)}};
+    for (int i = 0; i < 400; ++i) {
+        std::vector<std::uint8_t> bytes(next() % 4 == 0 ? next() % 1100 : next() % 60);
+        for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(next());
+        if (bytes.size() >= 20 && next() % 8 != 0) {
+            const std::vector<std::uint8_t> header =
+                datagram(static_cast<std::uint16_t>(next() % 9), static_cast<std::uint16_t>(next() % 40),
+                         {}, 1);
+            std::copy(header.begin(), header.end(), bytes.begin());
+            if (next() % 2) bytes[13] = static_cast<std::uint8_t>(next() % 40); // an ack
+        }
+        all.push_back({next() % 2 == 0, bytes});
+    }
+    TempCapture capture;
+    writeCapture(capture.path(), all);
+    for (const std::vector<std::string>& prefs :
+         {std::vector<std::string>{}, std::vector<std::string>{"kestrune.port:" + std::to_string(kTestServer.port)}}) {
+        const Dissection d = dissect(capture.path(), {"frame.number", "kestrune.command_name"}, prefs);
+        ASSERT_TRUE(d.ran) << d.failure;
+        EXPECT_TRUE(d.luaErrors.empty()) << d.luaErrors.front();
+        EXPECT_EQ(d.frames.size(), all.size());
+    }
+}
+
 } // namespace
 } // namespace tools_test
