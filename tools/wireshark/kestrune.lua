@@ -281,7 +281,7 @@ local function conversation_of(pinfo)
     local id = a < b and (a .. " " .. b) or (b .. " " .. a)
     local c = conversations[id]
     if c == nil then
-        c = { server = nil, session = nil, logins = {}, queue = {}, client_sent = {},
+        c = { server = nil, session = nil, logins = {}, logged_in = {}, queue = {}, client_sent = {},
               server_sent = {}, acked = {}, window = new_window() }
         conversations[id] = c
     end
@@ -361,8 +361,11 @@ local function analyse(pinfo, tvb, c, dir, h)
     if dir == nil then return a end
     local bytes = tvb:bytes():tohex()
     if dir == CLIENT then
-        if h.command == 2 and tvb:len() >= 32 then
+        if h.version ~= 1 then return a end
+        if h.command == 2 and tvb:len() >= 32 and not c.logged_in[h.session] then
             -- A login starts the session afresh: new id, empty queue, empty window, new key.
+            -- (Its resends carry the same session id and start nothing.)
+            c.logged_in[h.session] = true
             c.session = h.session
             c.queue, c.window = {}, new_window()
             if tvb(20, 2):uint() == 8 then
