@@ -192,6 +192,8 @@ TEST_F(SessionCapture, DissectorReadsBothCapturesAsTheToolsPrintedThem) {
     EXPECT_EQ(predictedClientLines(c.frames), clientLines);
     std::vector<std::string> acks;
     for (const Frame& f : c.frames) {
+        // Every frame is ours, the 20-byte ones that other UDP heuristics would take included.
+        EXPECT_NE(f.at("kestrune.command_name"), "") << "frame " << f.at("frame.number");
         EXPECT_EQ(f.at("kestrune.malformed"), "");
         EXPECT_EQ(f.at("kestrune.login.key").find(kKeyHex), std::string::npos);
         if (fromClient(f) && f.at("kestrune.command_name") == "ack") {
