@@ -25,14 +25,19 @@ bool ServerCapture::open(const std::string& path, const std::string& bind, std::
         return false;
     }
     bound_.port = localPort;
-    path_ = path;
     return writer_.open(path, error);
 }
 
 tools::Ipv4Endpoint ServerCapture::local(const Endpoint& peer) const {
     static constexpr std::uint8_t kAny[4] = {0, 0, 0, 0};
     if (std::memcmp(bound_.address, kAny, 4) != 0) return bound_;
-    return tools::sourceFor(endpointOf(peer), bound_.port);
+    // Bound to every address: the one the system sends from, asked once per peer address.
+    if (!haveLastPeer_ || std::memcmp(lastPeer_, peer.address, 4) != 0) {
+        lastSource_ = tools::sourceFor(endpointOf(peer), bound_.port);
+        std::memcpy(lastPeer_, peer.address, 4);
+        haveLastPeer_ = true;
+    }
+    return lastSource_;
 }
 
 void ServerCapture::sent(const Endpoint& to, const std::vector<std::uint8_t>& bytes) {

@@ -29,7 +29,9 @@ private:
 
     tools::PcapWriter writer_;
     tools::Ipv4Endpoint bound_;
-    std::string path_;
+    mutable bool haveLastPeer_ = false;
+    mutable std::uint8_t lastPeer_[4] = {0, 0, 0, 0};
+    mutable tools::Ipv4Endpoint lastSource_;
 };
 
 } // namespace kestrune::server
