@@ -132,6 +132,17 @@ local function key_schedule(key)
     return rounds
 end
 
+-- A capture has few keys and many packets: each key's schedule is made once.
+local schedules = {}
+local function schedule_of(key)
+    local rounds = schedules[key]
+    if rounds == nil then
+        rounds = key_schedule(key)
+        schedules[key] = rounds
+    end
+    return rounds
+end
+
 local function f(r, k)
     local t = rrotate(r, 1)
     return bor(SP[0][band(bxor(rshift(t, 26), k[1]), 63)], SP[1][band(bxor(rshift(t, 22), k[2]), 63)],
@@ -520,7 +531,7 @@ local function client_data(tvb, pinfo, tree, a)
     end
     tree:add(pf.key_source, source):set_generated()
     if blocks == 0 then return end
-    local clear = decrypt(key_schedule(key), wire:bytes(), blocks)
+    local clear = decrypt(schedule_of(key), wire:bytes(), blocks)
     local body = ByteArray.new(hex_of(clear)):tvb("Decrypted body")
     local sub = tree:add(pf.decrypted, body())
     sub:set_generated()
