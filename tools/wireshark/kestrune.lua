@@ -232,6 +232,7 @@ local pf = {
     ack_result = ProtoField.string("kestrune.ack_result", "Acknowledgement"),
     resend_of = ProtoField.framenum("kestrune.resend_of", "Resend of frame", base.NONE, frametype.DUP_ACK),
     window = ProtoField.string("kestrune.window", "Client's receive window"),
+    dropped = ProtoField.string("kestrune.dropped", "Refused before the window"),
     copy_of = ProtoField.framenum("kestrune.copy_of", "Copy of frame", base.NONE, frametype.DUP_ACK),
     malformed = ProtoField.string("kestrune.malformed", "Malformed"),
 }
@@ -277,10 +278,11 @@ end
 -- What the capture has shown so far, per conversation (the two endpoints); and per frame, what
 -- the first pass concluded, so that a frame looks the same however often it is dissected again.
 
-local conversations, frames = {}, {}
+-- talks_to: for each client endpoint, the server it sent to last; it drops whatever else comes.
+local conversations, frames, talks_to = {}, {}, {}
 
 function kestrune.init()
-    conversations, frames = {}, {}
+    conversations, frames, talks_to = {}, {}, {}
 end
 
 local function endpoint(address, port) return tostring(address) .. ":" .. tostring(port) end
@@ -371,7 +373,9 @@ local function analyse(pinfo, tvb, c, dir, h)
     local a = { dir = dir }
     if dir == nil then return a end
     local bytes = tvb:bytes():tohex()
+    local src, dst = endpoint(pinfo.src, pinfo.src_port), endpoint(pinfo.dst, pinfo.dst_port)
     if dir == CLIENT then
+        talks_to[src] = dst
         if h.version ~= 1 then return a end
         if h.command == 2 and tvb:len() >= 32 and not c.logged_in[h.session] then
             -- A login starts the session afresh: new id, empty queue, empty window, new key.
@@ -407,10 +411,15 @@ local function analyse(pinfo, tvb, c, dir, h)
         local login = c.logins[h.session]
         if login then a.key, a.key_frame = login.key, login.frame end
     else
+        -- The client's checks in their order: the sender, the version, the session.
+        if talks_to[dst] ~= nil and talks_to[dst] ~= src then
+            a.dropped = "from another sender than the client's server (dropped without a word)"
+            return a
+        end
         if c.session == nil then c.session = h.session end
         if h.version ~= 1 then return a end
         if h.session ~= c.session then
-            a.foreign = true
+            a.dropped = "not the client's current session (\"packet does not belong to this session.\")"
             return a
         end
         if h.ack ~= 0 then
@@ -615,9 +624,9 @@ local function dissect(tvb, pinfo, tree)
         malformed(tree, root, "Version " .. h.version .. ", not 1 (refused: \"malformed packet.\")")
         return n
     end
-    if a.foreign then
-        root:add_proto_expert_info(ef.refused, "Not the client's current session " ..
-            "(refused: \"packet does not belong to this session.\")")
+    if a.dropped then
+        root:add(pf.dropped, a.dropped):set_generated()
+        root:add_proto_expert_info(ef.refused, "Refused by the client: " .. a.dropped)
     end
 
     -- Links between frames.

@@ -48,15 +48,19 @@ std::vector<std::uint8_t> encryptedDataBody(const std::vector<std::uint8_t>& key
 struct Sent {
     bool fromClient;
     std::vector<std::uint8_t> bytes;
+    bool fromStranger = false; // another server's endpoint, to the client
 };
+
+const kestrune::tools::Ipv4Endpoint kStranger{{10, 1, 2, 201}, 7000};
 
 void writeCapture(const std::string& path, const std::vector<Sent>& datagrams) {
     kestrune::tools::PcapWriter writer;
     std::string error;
     ASSERT_TRUE(writer.open(path, &error)) << error;
     for (const Sent& s : datagrams) {
-        ASSERT_TRUE(writer.write(s.fromClient ? kTestClient : kTestServer,
-                                 s.fromClient ? kTestServer : kTestClient, s.bytes.data(), s.bytes.size()));
+        const kestrune::tools::Ipv4Endpoint& server = s.fromStranger ? kStranger : kTestServer;
+        ASSERT_TRUE(writer.write(s.fromClient ? kTestClient : server, s.fromClient ? server : kTestClient,
+                                 s.bytes.data(), s.bytes.size()));
     }
 }
 
@@ -121,12 +125,14 @@ TEST(DissectorOnBadDatagrams, WrongKeysCutBodiesAndMissingKeysAreExpertInfo) {
                                   {true, datagram(5, 103, cut)},
                                   {false, datagram(6, 50, {0, 1, 0, 2, 0, 9, 1, 2})},
                                   {false, datagram(7, 51, {})},
-                                  {true, cutLogin}});
+                                  {true, cutLogin},
+                                  {false, datagram(2, 60, {0}), true}});
     const Dissection d = dissect(capture.path(), {"kestrune.data.block", "kestrune.data.key_source",
-                                                  "kestrune.command_name"});
+                                                  "kestrune.command_name", "kestrune.dropped",
+                                                  "kestrune.window"});
     ASSERT_TRUE(d.ran) << d.failure;
     EXPECT_TRUE(d.luaErrors.empty()) << d.luaErrors.front();
-    ASSERT_EQ(d.frames.size(), 7u);
+    ASSERT_EQ(d.frames.size(), 8u);
     EXPECT_EQ(d.frames[1].at("kestrune.data.block"), "616263");
     EXPECT_EQ(d.frames[1].at("kestrune.data.key_source"), "from the login in frame 1");
     EXPECT_FALSE(mentions(d.frames[1], "wrong key"));
@@ -136,6 +142,10 @@ TEST(DissectorOnBadDatagrams, WrongKeysCutBodiesAndMissingKeysAreExpertInfo) {
     EXPECT_EQ(d.frames[5].at("kestrune.command_name"), "unknown command 7");
     EXPECT_TRUE(mentions(d.frames[5], "not a server command"));
     EXPECT_TRUE(mentions(d.frames[6], "Login body of 10 bytes"));
+    // A login reply from a server the client never wrote to: dropped before the window.
+    EXPECT_NE(d.frames[7].at("kestrune.dropped").find("another sender"), std::string::npos);
+    EXPECT_EQ(d.frames[7].at("kestrune.window"), "");
+    EXPECT_EQ(d.frames[4].at("kestrune.dropped"), "");
 
     // Without the login in the capture: no key, unless the preference gives one.
     TempCapture dataOnly;

@@ -15,9 +15,13 @@ namespace {
 
 using Millis = ToolProcess::Millis;
 
+// Long enough that each step's datagrams have all passed before the next step starts, also on a
+// loaded machine: the bad network's decisions then replay with the seed.
+constexpr int kQuietMs = 300;
+
 const std::vector<std::string> kFields = {
     "frame.number", "kestrune.direction", "kestrune.command_name", "kestrune.command", "kestrune.seq",
-    "kestrune.ack", "kestrune.ack_result", "kestrune.window", "kestrune.resend_of", "kestrune.copy_of",
+    "kestrune.ack", "kestrune.ack_result", "kestrune.window", "kestrune.dropped", "kestrune.resend_of", "kestrune.copy_of",
     "kestrune.acked_frame", "kestrune.login_reply.code", "kestrune.data.code1", "kestrune.data.code2",
     "kestrune.data.length", "kestrune.data.block", "kestrune.malformed", "kestrune.login.key"};
 
@@ -43,6 +47,9 @@ std::vector<std::string> predictedClientLines(const std::vector<Frame>& frames) 
             if (!f.at("kestrune.resend_of").empty()) lines.push_back("retransmit packet " + seq);
             continue;
         }
+        // Strangers' datagrams (other tests' servers on this machine may reach a reused port)
+        // and other sessions' are dropped before anything is printed.
+        if (!f.at("kestrune.dropped").empty()) continue;
         const std::string& ack = f.at("kestrune.ack");
         if (f.at("kestrune.ack_result") == "ACKed") lines.push_back("packet " + ack + " is ACKed");
         if (f.at("kestrune.ack_result") == "ignored") lines.push_back("ACK packet " + ack + " is ignored");
@@ -137,7 +144,7 @@ TEST_F(SessionCapture, DissectorReadsBothCapturesAsTheToolsPrintedThem) {
     startServer({"--loss", "0.2", "--dup", "0.2", "--seed", "3", "--resend-ms", "600000",
                  "--pcap", serverCapture});
     ToolProcess& client = startClient({"--pcap", clientCapture}, true);
-    waitForQuiet(client, server());
+    waitForQuiet(client, server(), kQuietMs);
 
     // Ten data blocks of growing length and a keep-alive, one at a time; then two periods of 10
     // seconds, so that whatever is unacknowledged is resent (twice at most: nothing times out).
@@ -145,23 +152,23 @@ TEST_F(SessionCapture, DissectorReadsBothCapturesAsTheToolsPrintedThem) {
     if (!client.waitForPrefix("login-reply ", 0, Millis(200))) {
         client.writeLine("advance 10");
         ++advances;
-        waitForQuiet(client, server());
+        waitForQuiet(client, server(), kQuietMs);
     }
     ASSERT_TRUE(client.waitForPrefix("login-reply ", 0, Millis(200))) << client.allOutput();
     std::vector<std::string> blocks;
     for (int i = 0; i < 10; ++i) {
         blocks.push_back(std::string(static_cast<std::size_t>(i * 3), static_cast<char>('a' + i)));
         client.writeLine("send 1 " + std::to_string(i) + " " + blocks.back());
-        waitForQuiet(client, server());
+        waitForQuiet(client, server(), kQuietMs);
     }
     client.writeLine("keepalive");
-    waitForQuiet(client, server());
+    waitForQuiet(client, server(), kQuietMs);
     for (; advances < 2; ++advances) {
         client.writeLine("advance 10");
-        waitForQuiet(client, server());
+        waitForQuiet(client, server(), kQuietMs);
     }
     client.writeLine("logout");
-    waitForQuiet(client, server());
+    waitForQuiet(client, server(), kQuietMs);
     client.closeInput();
     ASSERT_TRUE(client.waitForExit());
     server().terminate();
@@ -196,6 +203,10 @@ TEST_F(SessionCapture, DissectorReadsBothCapturesAsTheToolsPrintedThem) {
         EXPECT_NE(f.at("kestrune.command_name"), "") << "frame " << f.at("frame.number");
         EXPECT_EQ(f.at("kestrune.malformed"), "");
         EXPECT_EQ(f.at("kestrune.login.key").find(kKeyHex), std::string::npos);
+        // The network's copies of server packets are byte for byte the same: marked as such.
+        if (f.at("kestrune.window") == "copy") {
+            EXPECT_NE(f.at("kestrune.resend_of"), "");
+        }
         if (fromClient(f) && f.at("kestrune.command_name") == "ack") {
             acks.push_back(f.at("kestrune.seq"));
             EXPECT_NE(f.at("kestrune.acked_frame"), "") << "ack of " << f.at("kestrune.seq");

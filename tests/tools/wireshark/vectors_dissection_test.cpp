@@ -46,7 +46,8 @@ TEST(DissectorOnVectors, FieldsDecryptionAndWindowAgreeWithTheVectors) {
          "kestrune.login_reply.code", "kestrune.keepalive_reply.value", "kestrune.data.code1",
          "kestrune.data.code2", "kestrune.data.length", "kestrune.data.block", "kestrune.data.fill",
          "kestrune.data.decrypted", "kestrune.data.encrypted", "kestrune.window",
-         "kestrune.ack_result", "kestrune.acked_frame", "kestrune.copy_of", "kestrune.malformed"});
+         "kestrune.ack_result", "kestrune.acked_frame", "kestrune.copy_of", "kestrune.malformed",
+         "kestrune.dropped"});
     ASSERT_TRUE(d.ran) << d.failure;
     EXPECT_TRUE(d.luaErrors.empty()) << d.luaErrors.front();
     ASSERT_EQ(d.frames.size(), vectors.size());
@@ -98,6 +99,8 @@ TEST(DissectorOnVectors, FieldsDecryptionAndWindowAgreeWithTheVectors) {
         const JsonValue& client = v["client"];
         const std::string window = client["window"].asString();
         EXPECT_EQ(f.at("kestrune.window"), window == "not reached" ? "" : window);
+        // Refused before the window for its session (a wrong version is malformed instead).
+        EXPECT_EQ(!f.at("kestrune.dropped").empty(), window == "not reached" && header["version"].asInt() == 1);
         EXPECT_EQ(f.at("kestrune.ack_result"), ackResult(client["lines"]));
         if (command == "login reply") {
             EXPECT_EQ(f.at("kestrune.login_reply.code"), number(body["code"]));
