@@ -13,6 +13,13 @@ namespace kestrune::platform {
 
 namespace {
 Clock* installedClock = nullptr;
+
+struct Tap {
+    DatagramTap tap = nullptr;
+    void* context = nullptr;
+};
+Tap datagramTap;
+
 int faults[3] = {0, 0, 0};
 int cleanups = 0;
 
@@ -39,6 +46,14 @@ std::int64_t calendarSeconds() {
 }
 
 void installClock(Clock* clock) { installedClock = clock; }
+
+void setDatagramTap(DatagramTap tap, void* context) { datagramTap = {tap, context}; }
+
+bool datagramTapSet() { return datagramTap.tap != nullptr; }
+
+void tapDatagram(const TappedDatagram& datagram) {
+    if (datagramTap.tap) datagramTap.tap(datagramTap.context, datagram);
+}
 
 void injectFault(Fault fault, int value) { faults[static_cast<int>(fault)] = value; }
 void clearFaults() { std::memset(faults, 0, sizeof faults); }
