@@ -22,7 +22,7 @@ struct Sink {
 Sink debugSink;
 Sink messageBoxSink;
 
-int faults[3] = {0, 0, 0};
+int faults[4] = {0, 0, 0, 0};
 } // namespace
 
 std::uint32_t tickCount() { return installedClock ? installedClock->tickCount() : systemTickCount(); }

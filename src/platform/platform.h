@@ -51,6 +51,13 @@ void cleanupSockets();
 // cleans up exactly once.
 int socketCleanupCount();
 
+// ---- randomness -----------------------------------------------------------------------------
+
+// Fills the buffer from the operating system's cryptographic generator (getrandom on Linux,
+// BCryptGenRandom on Windows). False when the generator cannot deliver; the buffer's content is
+// then unspecified.
+bool systemRandom(void* buffer, std::size_t size);
+
 // ---- fault injection -------------------------------------------------------------------------
 
 // Failures that tests can force on the next calls, so that error paths are reachable without a
@@ -59,6 +66,7 @@ enum class Fault {
     AsyncSocketSupport, // startAsyncSocketSupport returns false while set (value ignored)
     SocketStartup,      // startSockets returns the value while set
     SocketCreate,       // AsyncSocket::create fails with the value as error code while set
+    SystemRandom,       // systemRandom returns false while set (value ignored)
 };
 void injectFault(Fault fault, int value);
 void clearFaults();

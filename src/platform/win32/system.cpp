@@ -4,6 +4,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <ctime>
 #include <vector>
@@ -26,6 +27,19 @@ void systemMessageBox(const char* utf8Text) {
     std::vector<wchar_t> wide(static_cast<std::size_t>(length));
     MultiByteToWideChar(CP_UTF8, 0, utf8Text, -1, wide.data(), length);
     MessageBoxW(nullptr, wide.data(), L"Kestrune", MB_OK);
+}
+
+bool systemRandom(void* buffer, std::size_t size) {
+    if (injectedFault(Fault::SystemRandom) != 0) return false;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ULONG chunk = size > 0x10000 ? 0x10000 : static_cast<ULONG>(size);
+        if (BCryptGenRandom(nullptr, bytes, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+            return false;
+        bytes += chunk;
+        size -= chunk;
+    }
+    return true;
 }
 
 namespace {
