@@ -124,11 +124,13 @@ bool UdpSession::onSocketRead() {
         if (link) link->onNetError(0);
         return false;
     }
+    // The sender first: a line for every short datagram from anyone would let a stranger fill
+    // the host's standard output.
+    if (!from.sameEndpoint(peerAddress)) return false;
     if (static_cast<std::size_t>(received) < kHeaderSize) {
         std::cout << "packet size is too small" << std::endl;
         return false;
     }
-    if (!from.sameEndpoint(peerAddress)) return false;
     UdpSession* server = link ? link->findServerSession() : nullptr;
     if (server == nullptr) return false;
     return server->onPacketReceived(packet);
