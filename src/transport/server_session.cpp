@@ -50,8 +50,9 @@ void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
 
 void ServerSession::sendData(const unsigned char* data, std::uint16_t length, std::uint16_t code1,
                              std::uint16_t code2) {
-    // A longer block cannot be zero-filled to whole cipher blocks inside one datagram; refuse it
-    // before it takes a sequence number rather than send a packet without its data.
+    // Every refusal comes before createPacket, so that a block not sent takes no number and the
+    // server sees no gap. A longer block cannot be zero-filled to whole cipher blocks inside one
+    // datagram; without the cipher's tables no body can be encrypted at all.
     if (length > kMaxDataBlock) {
         std::cerr << "data block of " << length << " bytes not sent: at most " << kMaxDataBlock
                   << " bytes fit in one packet" << std::endl;
@@ -59,6 +60,10 @@ void ServerSession::sendData(const unsigned char* data, std::uint16_t length, st
     }
     if (!data && length > 0) {
         std::cerr << "data block not sent: no data was given for " << length << " bytes" << std::endl;
+        return;
+    }
+    if (!cipherReady()) {
+        std::cerr << "data block not sent: its body could not be encrypted" << std::endl;
         return;
     }
     OutPacket* packet = createPacket(command::kData);
