@@ -11,14 +11,6 @@
 
 QorLink* currentLink = nullptr;
 
-namespace {
-
-bool isBroadcast(const std::uint8_t address[4]) {
-    return address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255;
-}
-
-} // namespace
-
 QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
     currentLink = this;
     std::srand(static_cast<unsigned>(kestrune::platform::calendarSeconds()));
@@ -57,10 +49,11 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     kestrune::platform::SocketAddress address;
     address.family = kestrune::platform::kFamilyIpv4;
     address.setPort(static_cast<std::uint16_t>(port));
-    // The login carries the key in clear: it must never go to a broadcast address because the
-    // host text was not an address.
-    if (!kestrune::platform::parseIpv4(host, address.address) || isBroadcast(address.address)) {
-        std::cerr << "login not sent: the server address is not a dotted-decimal IPv4 unicast address"
+    // The login carries the key in clear: it must go to one server, never to everyone on the
+    // network or to a multicast group, least of all because the host text was not an address.
+    if (!kestrune::platform::parseIpv4(host, address.address) ||
+        !kestrune::platform::isUnicastIpv4(address.address)) {
+        std::cerr << "login not sent: the server address is not an IPv4 unicast address"
                   << std::endl;
         return;
     }

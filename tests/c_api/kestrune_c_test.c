@@ -202,6 +202,9 @@ static void test_session(const struct server* server, const struct server* quirk
     CHECK(kestrune_login(module, "localhost", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
     CHECK(kestrune_login(module, "127.0.0.1.1", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
     CHECK(kestrune_login(module, "255.255.255.255", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(kestrune_login(module, "224.0.0.1", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(kestrune_login(module, "0.0.0.0", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(kestrune_login(module, "240.1.2.3", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
     CHECK(kestrune_login(module, "0127.000.000.0001", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
 
     CHECK(kestrune_login(module, "127.0.0.1", server->port, 7, kKey) == KESTRUNE_OK);

@@ -119,10 +119,35 @@ TEST_P(LoginRefusal, SendsNothingAndLeavesTheSessionAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Addresses, LoginRefusal,
                          ::testing::Values(BadAddress{"name", "localhost"},
                                            BadAddress{"empty", ""},
-                                           BadAddress{"three_parts", "127.0.1"},
                                            BadAddress{"out_of_range", "127.0.0.256"},
-                                           BadAddress{"trailing_text", "127.0.0.1 "},
-                                           BadAddress{"broadcast", "255.255.255.255"}),
+                                           BadAddress{"trailing_text", "127.0.0.1x"},
+                                           BadAddress{"octal_digit_out_of_range", "127.0.0.08"},
+                                           BadAddress{"this_network", "0.0.0.0"},
+                                           BadAddress{"this_network_host", "0.1.2.3"},
+                                           BadAddress{"multicast_first", "224.0.0.1"},
+                                           BadAddress{"multicast_last", "239.255.255.255"},
+                                           BadAddress{"multicast_in_hex", "0xe0000001"},
+                                           BadAddress{"reserved", "240.0.0.1"},
+                                           BadAddress{"broadcast", "255.255.255.255"},
+                                           BadAddress{"broadcast_in_one_part", "4294967295"}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+class LoginAddressForm : public LoopbackTest, public ::testing::WithParamInterface<BadAddress> {};
+
+// Every form the system's own address reader takes reaches the same server.
+TEST_P(LoginAddressForm, ReachesTheServer) {
+    login(GetParam().host);
+    ASSERT_TRUE(server.waitForDatagrams(1));
+    EXPECT_EQ(lastHeader().command, command::kLogin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LoginAddressForm,
+                         ::testing::Values(BadAddress{"two_parts", "127.1"},
+                                           BadAddress{"three_parts", "127.0.1"},
+                                           BadAddress{"one_number", "2130706433"},
+                                           BadAddress{"hex", "0x7f.0.0.0x1"},
+                                           BadAddress{"octal", "0177.0.0.01"},
+                                           BadAddress{"blank_after", "127.0.0.1 "}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Login, PortAboveSixteenBitsUsesItsLowBits) {
