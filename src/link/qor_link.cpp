@@ -44,6 +44,7 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     if (!session) return;
     if (!key) {
         std::cerr << "login not sent: no key was given" << std::endl;
+        session->endRefusedLogin(nullptr, loginUserId);
         return;
     }
     kestrune::platform::SocketAddress address;
@@ -55,6 +56,7 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
         !kestrune::platform::isUnicastIpv4(address.address)) {
         std::cerr << "login not sent: the server address is not an IPv4 unicast address"
                   << std::endl;
+        session->endRefusedLogin(key, loginUserId);
         return;
     }
     session->peerAddress = address;

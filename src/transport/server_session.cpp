@@ -30,15 +30,27 @@ ServerSession::ServerSession(QorLink* owner)
 
 ServerSession::~ServerSession() { releaseSocket(socketHandle); }
 
-void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
+void ServerSession::startSession(const char* key, std::uint32_t loginUserId) {
     drawSessionNumbers();
     expectedSeq = 0;
     windowBits = 0;
     windowWrapped = false;
     userId = loginUserId;
     clearSendQueue();
+    // Without a key the last one's round keys go all the same: an all-zero key gives an all-zero
+    // schedule.
+    static const std::uint8_t kNoKey[kLoginKeyLength] = {};
+    setCipherKey(key ? reinterpret_cast<const std::uint8_t*>(key) : kNoKey);
+}
+
+void ServerSession::endRefusedLogin(const char* key, std::uint32_t loginUserId) {
+    startSession(key, loginUserId);
+    peerAddress = kestrune::platform::SocketAddress(); // no family: every send fails
+}
+
+void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
+    startSession(key, loginUserId);
     const auto* keyBytes = reinterpret_cast<const std::uint8_t*>(key);
-    setCipherKey(keyBytes);
 
     OutPacket* packet = createPacket(command::kLogin);
     packet->writeBlock(keyBytes, kLoginKeyLength);

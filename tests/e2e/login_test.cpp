@@ -3,7 +3,11 @@
 #include <cstring>
 
 #include "loopback_fixture.h"
+
+#include "cipher/payload_cipher.h"
+#include "link/qor_link.h"
 #include "platform/platform.h"
+#include "transport/server_session.h"
 
 namespace e2e {
 namespace {
@@ -104,16 +108,59 @@ struct BadAddress {
 class LoginRefusal : public LoopbackTest, public ::testing::WithParamInterface<BadAddress> {};
 
 // The login carries the key in clear: a text that is not an address must not turn into the
-// broadcast address, and neither may the broadcast address itself.
-TEST_P(LoginRefusal, SendsNothingAndLeavesTheSessionAsItWas) {
-    login(GetParam().host);
-    server.settle();
-    EXPECT_TRUE(server.received().empty());
+// broadcast address, and no login may go to an address that names more than one host. A refused
+// login still ends the session before it: its packets are dropped unsent, and what its server
+// sends afterwards is refused, as after any other login.
+TEST_P(LoginRefusal, EndsTheOldSessionAndSendsNothing) {
+    const std::uint16_t loginSeq = loggedIn();
+    send(pattern(4));
+    ASSERT_TRUE(server.waitForDatagrams(3));
+    ServerSession* session = currentServerSession();
+    ASSERT_NE(session, nullptr);
+    const std::uint32_t oldId = session->sessionId;
+    const std::vector<std::uint8_t> oldSchedule(payloadCipher().keySchedule[0],
+                                                payloadCipher().keySchedule[0] + 128);
+    err.clear();
+
+    const std::uint8_t otherKey[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    host->login(GetParam().host, server.port(), kUserId + 1, otherKey);
     EXPECT_NE(err.text().find("login not sent"), std::string::npos);
+    EXPECT_TRUE(session->sendQueue.empty());
+    EXPECT_NE(session->sessionId, oldId);
+    EXPECT_EQ(session->userId, kUserId + 1);
+    EXPECT_NE(std::vector<std::uint8_t>(payloadCipher().keySchedule[0],
+                                        payloadCipher().keySchedule[0] + 128),
+              oldSchedule);
+
+    // The old server is no longer heard, nothing is resent, and nothing goes anywhere.
+    server.sendData(101, loginSeq, 1, 2, {7});
+    server.settle();
+    EXPECT_TRUE(host->data.empty());
+    clock.advanceSeconds(10);
+    host->UDP_CheckSendQueue();
+    host->UDP_SendKeepActive();
+    server.settle();
+    EXPECT_EQ(server.received().size(), 3u);
+
     // A good login afterwards works.
     login();
-    ASSERT_TRUE(server.waitForDatagrams(1));
+    ASSERT_TRUE(server.waitForDatagrams(4));
     EXPECT_EQ(lastHeader().command, command::kLogin);
+}
+
+TEST_F(Login, WithoutAKeyEndsTheOldSessionAndSendsNothing) {
+    loggedIn();
+    send(pattern(4));
+    ASSERT_TRUE(server.waitForDatagrams(3));
+    const std::uint32_t oldId = currentServerSession()->sessionId;
+    char hostText[] = "127.0.0.1";
+    host->UDP_Login(hostText, server.port(), kUserId, nullptr);
+    EXPECT_NE(err.text().find("login not sent: no key was given"), std::string::npos);
+    EXPECT_TRUE(currentServerSession()->sendQueue.empty());
+    EXPECT_NE(currentServerSession()->sessionId, oldId);
+    for (int i = 0; i < 128; ++i) EXPECT_EQ(payloadCipher().keySchedule[i / 8][i % 8], 0) << i;
+    server.settle();
+    EXPECT_EQ(server.received().size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, LoginRefusal,
