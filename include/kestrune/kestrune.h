@@ -23,7 +23,10 @@ public:
     // A copy refers to the same link as the original; the link lives until the last module that
     // refers to it is destroyed. Callbacks always go to the module that created the link.
     CKestruneModule(const CKestruneModule& other);
-    // Not virtual: destroy the object through the host's own derived type.
+    // Not virtual: destroy the object through the host's own derived type. Allowed inside either
+    // callback: no callback follows, the packet being handled is still acknowledged, and the
+    // socket is closed when the library has finished with that packet, before the host's message
+    // loop goes on. A module made inside that same callback stays idle, like any second module.
     ~CKestruneModule();
     CKestruneModule& operator=(const CKestruneModule& other);
 

@@ -133,7 +133,13 @@ bool UdpSession::onSocketRead() {
     }
     UdpSession* server = link ? link->findServerSession() : nullptr;
     if (server == nullptr) return false;
-    return server->onPacketReceived(packet);
+    QorLink* const owner = link;
+    ++owner->receiveDepth;
+    const bool accepted = server->onPacketReceived(packet);
+    // The host destroyed its last module inside the callback: the link, this session and its
+    // socket go now, and nothing of them may be touched on the way out.
+    if (--owner->receiveDepth == 0 && owner->destroyWhenIdle) delete owner;
+    return accepted;
 }
 
 bool UdpSession::onPacketReceived(InPacket& packet) {
