@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "cipher/payload_cipher.h"
 #include "kestrune/kestrune.h"
@@ -15,7 +16,14 @@ QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
     currentLink = this;
     std::srand(static_cast<unsigned>(kestrune::platform::calendarSeconds()));
     initCipher(0);
-    createServerSession();
+    try {
+        createServerSession();
+    } catch (...) {
+        // Out of memory: no destructor runs for a constructor that throws, so what was set up
+        // goes here, or currentLink would name freed memory and every later module stay idle.
+        releaseEverything();
+        throw;
+    }
     module = owner;
 }
 
@@ -23,7 +31,9 @@ QorLink::QorLink(CKestruneModule* owner, WithoutServerSession) : module(owner) {
     currentLink = this;
 }
 
-QorLink::~QorLink() {
+QorLink::~QorLink() { releaseEverything(); }
+
+void QorLink::releaseEverything() {
     freeCipher();
     // Deleting the server session releases its socket; whatever else is registered (a socket
     // whose creation failed, kept under -1) goes with the registry.
@@ -37,7 +47,13 @@ UdpSession* QorLink::firstSession() {
     return sessions.empty() ? nullptr : static_cast<UdpSession*>(sessions.front());
 }
 
-void QorLink::createServerSession() { sessions.push_back(new ServerSession(this)); }
+void QorLink::createServerSession() {
+    // Held until the list has taken it: a failed insertion must not leave a session (and its
+    // registered socket) that nothing owns.
+    std::unique_ptr<ServerSession> session(new ServerSession(this));
+    sessions.push_back(session.get());
+    session.release();
+}
 
 void QorLink::login(const char* host, unsigned int port, unsigned int loginUserId, const char* key) {
     ServerSession* session = currentServerSession();

@@ -54,6 +54,8 @@ protected:
 
 private:
     void createServerSession();
+    // What the destructor does; also what a constructor that runs out of memory undoes.
+    void releaseEverything();
 };
 
 // The link constructed last; null before the first and after it is destroyed.
