@@ -129,6 +129,14 @@ int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
     return result;
 }
 
+int32_t kestrune_parse_host(const char* host, uint8_t* address) {
+    std::uint8_t bytes[4];
+    if (!host || !kestrune::platform::parseIpv4(host, bytes) || !kestrune::platform::isUnicastIpv4(bytes))
+        return KESTRUNE_ERROR_ARGUMENT;
+    if (address) std::memcpy(address, bytes, sizeof bytes);
+    return KESTRUNE_OK;
+}
+
 int32_t kestrune_logout(kestrune_module* module) {
     if (!module) return KESTRUNE_ERROR_ARGUMENT;
     try {

@@ -113,11 +113,12 @@ public:
 
 private:
     void login() {
-        char host[16] = {0};
-        std::memcpy(host, options_.host.data(), options_.host.size() < 15 ? options_.host.size() : 15);
+        // The whole text (the options bound it): an address may be written with leading zeros.
+        std::vector<char> host(options_.host.begin(), options_.host.end());
+        host.push_back('\0');
         char keyBytes[8];
         std::memcpy(keyBytes, key_->bytes, sizeof keyBytes);
-        host_.UDP_Login(host, options_.port, options_.userId, keyBytes);
+        host_.UDP_Login(host.data(), options_.port, options_.userId, keyBytes);
         tools::wipe(keyBytes, sizeof keyBytes);
     }
 
