@@ -57,8 +57,9 @@ private:
     std::uint64_t due_;
 };
 
-// Splits standard input into lines; a line longer than the parser accepts is reported once and
-// skipped up to its end, without keeping its bytes.
+// Splits standard input into lines, ended by LF or CR LF (the CR is part of the line end, not
+// data); a line longer than the parser accepts is reported once and skipped up to its end,
+// without keeping its bytes.
 class LineReader {
 public:
     // Appends what was read; calls handle(line) for each complete line.
@@ -67,7 +68,7 @@ public:
             const char c = bytes[i];
             if (c == '\n') {
                 if (overlong_) overlong_ = false;
-                else handle(std::string_view(pending_));
+                else handle(withoutCr(pending_));
                 pending_.clear();
                 continue;
             }
@@ -82,11 +83,17 @@ public:
     }
     // End of input: a last line without its '\n' still counts.
     template <typename Handler> void finish(Handler&& handle) {
-        if (!overlong_ && !pending_.empty()) handle(std::string_view(pending_));
+        if (!overlong_ && !pending_.empty()) handle(withoutCr(pending_));
         pending_.clear();
     }
 
 private:
+    static std::string_view withoutCr(const std::string& line) {
+        std::string_view text(line);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        return text;
+    }
+
     std::string pending_;
     bool overlong_ = false;
 };

@@ -118,7 +118,7 @@ const std::vector<std::pair<std::string, std::string>> kBadLines{
     {"bogus", "unknown command: bogus"},
     {"SEND 1 2 x", "unknown command: SEND"},
     {" send 1 2 x", "must not start with a space"},
-    {"quit\r", "unknown command: quit\\x0d"},
+    {"quit\r\r", "unknown command: quit\\x0d"}, // one CR goes with the line end, not two
     {"\x01\x02", "unknown command: \\x01\\x02"},
     {"send", "send: missing C1"},
     {"send 1", "send: missing C2"},

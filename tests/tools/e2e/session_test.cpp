@@ -130,6 +130,18 @@ TEST_F(ToolsTest, ALastLineWithoutItsLineEndStillRuns) {
     EXPECT_EQ(client.out().back(), "netcut no");
 }
 
+TEST_F(ToolsTest, LinesMayEndInCrLf) {
+    startServer();
+    ToolProcess& client = loggedInClient();
+    client.write("send 1 2 abc\r\n");
+    EXPECT_TRUE(client.waitForLine("data 1 2 3 616263")) << client.allOutput();
+    client.write("quit\r\n");
+    const auto exit = client.waitForExit();
+    ASSERT_TRUE(exit) << client.allOutput();
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_TRUE(client.err().empty()) << client.allOutput();
+}
+
 TEST_F(ToolsTest, QuitStopsBeforeTheLinesAfterIt) {
     startServer();
     ToolProcess& client = loggedInClient();
