@@ -2,6 +2,7 @@
 // sends nothing, changes nothing, and never crashes a tool.
 #include <cstdio>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "e2e/tools_fixture.h"
@@ -110,6 +111,20 @@ TEST_F(ToolsTest, BadKeyFilesGetOneErrorLineThatDoesNotShowThem) {
         if (content.size() > 4) {
             EXPECT_EQ(client.allOutput().find(content.substr(0, 5)), std::string::npos);
         }
+    }
+}
+
+// A key file that group or others may read is refused as ssh refuses such a private key, with
+// how to fix it, and without a word of the key.
+TEST_F(ToolsTest, KeyFileOthersCanReadIsRefused) {
+    for (const mode_t mode : {0644, 0640, 0604, 0660, 0602}) {
+        SCOPED_TRACE(mode);
+        const TempFile file("5e1f0a2b3c4d6e7f\n");
+        ASSERT_EQ(::chmod(file.path().c_str(), mode), 0);
+        ToolProcess& client = runToEnd(clientPath(), {"--key-file", file.path(), "127.0.0.1", "9"});
+        expectOneError(client, BadRun{"", {}, {}, "are too open"});
+        EXPECT_NE(client.err()[0].find("chmod 600"), std::string::npos) << client.err()[0];
+        EXPECT_EQ(client.allOutput().find("5e1f0"), std::string::npos);
     }
 }
 
