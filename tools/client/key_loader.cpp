@@ -49,7 +49,7 @@ bool readKeyFile(const std::string& path, char* buffer, std::size_t capacity, st
 } // namespace
 
 bool loadKey(bool haveKeyFile, const std::string& keyFile, LoginKey* key, std::string* error) {
-    const char* variable = std::getenv(kKeyVariable);
+    char* variable = std::getenv(kKeyVariable);
     switch (chooseKeyOrigin(haveKeyFile, variable != nullptr)) {
     case KeyOrigin::Missing:
         *error = missingKeyMessage();
@@ -73,6 +73,10 @@ bool loadKey(bool haveKeyFile, const std::string& keyFile, LoginKey* key, std::s
     }
     case KeyOrigin::Environment: {
         const KeyParse parse = parseKey(variable, key->bytes);
+        // unsetenv only takes the entry out of the list: the value stays in the environment
+        // block, which /proc/PID/environ shows to every process of the same user. Overwritten in
+        // place first.
+        tools::wipe(variable, std::strlen(variable));
         unsetenv(kKeyVariable);
         if (!parse.ok) *error = parse.error + " (in " + kKeyVariable + ")";
         return parse.ok;

@@ -2,6 +2,7 @@
 // the ways the client ends.
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 #include "e2e/tools_fixture.h"
@@ -100,6 +101,19 @@ public:
 private:
     std::string path_;
 };
+
+// Removing the variable is not enough: the process's environment block, which others of the
+// same user can read, still held the value.
+TEST_F(ToolsTest, KeyFromTheEnvironmentIsGoneFromTheEnvironmentBlock) {
+    startServer();
+    ToolProcess& client = loggedInClient();
+    std::ifstream environ("/proc/" + std::to_string(client.pid()) + "/environ", std::ios::binary);
+    ASSERT_TRUE(environ) << "no /proc here";
+    const std::string block((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(block.empty());
+    EXPECT_EQ(block.find(kKeyHex), std::string::npos);
+    EXPECT_EQ(block.find("5e1f0a"), std::string::npos);
+}
 
 TEST_F(ToolsTest, KeyFromAFileWinsOverTheEnvironment) {
     startServer();
