@@ -135,7 +135,8 @@ std::string clientUsage(bool manualClockBuild) {
         "\n"
         "Options:\n"
         "  --user ID        user id carried in every packet, 0 to 4294967295 (default 0)\n"
-        "  --key-file FILE  read the 8-byte login key from FILE: 16 hex digits\n"
+        "  --key-file FILE  read the 8-byte login key from FILE: 16 hex digits; FILE must be\n"
+        "                   readable by its owner only (chmod 600 FILE)\n"
         "  --sweep-ms N     sweep the send queue every N ms, 0 = only on 'sweep' (default 1000)\n"
         "  --keepalive-s N  send a keep-alive every N seconds, 1 to 86400 (default: never)\n"
         "  --debug          show the library's debugger-output lines on standard error (UTF-8)\n";
