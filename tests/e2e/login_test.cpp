@@ -111,6 +111,12 @@ class LoginRefusal : public LoopbackTest, public ::testing::WithParamInterface<B
 // broadcast address, and no login may go to an address that names more than one host. A refused
 // login still ends the session before it: its packets are dropped unsent, and what its server
 // sends afterwards is refused, as after any other login.
+// The round keys of the key set last, as bytes.
+std::vector<std::uint8_t> keySchedule() {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payloadCipher().keySchedule);
+    return std::vector<std::uint8_t>(bytes, bytes + 16 * 8);
+}
+
 TEST_P(LoginRefusal, EndsTheOldSessionAndSendsNothing) {
     const std::uint16_t loginSeq = loggedIn();
     send(pattern(4));
@@ -118,8 +124,7 @@ TEST_P(LoginRefusal, EndsTheOldSessionAndSendsNothing) {
     ServerSession* session = currentServerSession();
     ASSERT_NE(session, nullptr);
     const std::uint32_t oldId = session->sessionId;
-    const std::vector<std::uint8_t> oldSchedule(payloadCipher().keySchedule[0],
-                                                payloadCipher().keySchedule[0] + 128);
+    const std::vector<std::uint8_t> oldSchedule = keySchedule();
     err.clear();
 
     const std::uint8_t otherKey[8] = {9, 8, 7, 6, 5, 4, 3, 2};
@@ -128,9 +133,7 @@ TEST_P(LoginRefusal, EndsTheOldSessionAndSendsNothing) {
     EXPECT_TRUE(session->sendQueue.empty());
     EXPECT_NE(session->sessionId, oldId);
     EXPECT_EQ(session->userId, kUserId + 1);
-    EXPECT_NE(std::vector<std::uint8_t>(payloadCipher().keySchedule[0],
-                                        payloadCipher().keySchedule[0] + 128),
-              oldSchedule);
+    EXPECT_NE(keySchedule(), oldSchedule);
 
     // The old server is no longer heard, nothing is resent, and nothing goes anywhere.
     server.sendData(101, loginSeq, 1, 2, {7});
@@ -158,7 +161,7 @@ TEST_F(Login, WithoutAKeyEndsTheOldSessionAndSendsNothing) {
     EXPECT_NE(err.text().find("login not sent: no key was given"), std::string::npos);
     EXPECT_TRUE(currentServerSession()->sendQueue.empty());
     EXPECT_NE(currentServerSession()->sessionId, oldId);
-    for (int i = 0; i < 128; ++i) EXPECT_EQ(payloadCipher().keySchedule[i / 8][i % 8], 0) << i;
+    EXPECT_EQ(keySchedule(), std::vector<std::uint8_t>(16 * 8, 0));
     server.settle();
     EXPECT_EQ(server.received().size(), 3u);
 }
