@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cipher/secure_zero.h"
-
 namespace des {
 
 // One round key as two words lined up with the rotated half, four six-bit groups each:
@@ -27,7 +25,13 @@ struct PackedSchedule {
     PackedSchedule() = default;
     PackedSchedule(const PackedSchedule&) = default;
     PackedSchedule& operator=(const PackedSchedule&) = default;
-    ~PackedSchedule() { secureZero(round, sizeof round); }
+    // Word by word through volatile, so that the stores stay and cost 32 writes, not 128.
+    ~PackedSchedule() {
+        for (RoundWords& words : round) {
+            *static_cast<volatile std::uint32_t*>(&words.even) = 0;
+            *static_cast<volatile std::uint32_t*>(&words.odd) = 0;
+        }
+    }
 };
 
 inline PackedSchedule packSchedule(const std::uint8_t (*keySchedule)[8]) {
