@@ -54,7 +54,7 @@ int socketCleanupCount();
 // ---- randomness -----------------------------------------------------------------------------
 
 // Fills the buffer from the operating system's cryptographic generator (getrandom on Linux,
-// BCryptGenRandom on Windows). False when the generator cannot deliver; the buffer's content is
+// RtlGenRandom on Windows). False when the generator cannot deliver; the buffer's content is
 // then unspecified.
 bool systemRandom(void* buffer, std::size_t size);
 

@@ -4,7 +4,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
-#include <bcrypt.h>
+#include <ntsecapi.h> // RtlGenRandom, in advapi32
 
 #include <ctime>
 #include <vector>
@@ -32,10 +32,11 @@ void systemMessageBox(const char* utf8Text) {
 bool systemRandom(void* buffer, std::size_t size) {
     if (injectedFault(Fault::SystemRandom) != 0) return false;
     auto* bytes = static_cast<unsigned char*>(buffer);
+    // RtlGenRandom rather than BCryptGenRandom: advapi32 is imported already by every process
+    // that loads ws2_32, so the DLL needs no import the one it replaces did not have.
     while (size > 0) {
         const ULONG chunk = size > 0x10000 ? 0x10000 : static_cast<ULONG>(size);
-        if (BCryptGenRandom(nullptr, bytes, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
-            return false;
+        if (!RtlGenRandom(bytes, chunk)) return false;
         bytes += chunk;
         size -= chunk;
     }
