@@ -53,6 +53,9 @@ public:
     // Fresh session id (1..2^31) and sequence base (0..16383) from the system's cryptographic
     // generator.
     void drawSessionNumbers();
+    // Hands a datagram that crossed the socket to the host's tap, if one is set.
+    void tap(bool received, const std::uint8_t* bytes, std::size_t length,
+             const kestrune::platform::SocketAddress& peer) const;
 
     std::uint32_t sessionId = 0;
     std::uint16_t nextSeq = 0;
