@@ -17,21 +17,26 @@ void writeErrorLine(const char* text) {
                                   kestrune::platform::TextLevel::Error, text);
 }
 
-bool isBroadcast(const std::uint8_t address[4]) {
-    return address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255;
-}
-
 } // namespace
 
 QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
     currentLink = this;
     std::srand(static_cast<unsigned>(kestrune::platform::calendarSeconds()));
     initCipher(0);
-    session_.reset(new ServerSession(this)); // it creates and registers the socket
+    try {
+        session_.reset(new ServerSession(this)); // it creates and registers the socket
+    } catch (...) {
+        // Out of memory: no destructor runs for a constructor that throws, so what was set up
+        // goes here, or currentLink would name freed memory and every later module stay idle.
+        releaseEverything();
+        throw;
+    }
     module = owner;
 }
 
-QorLink::~QorLink() {
+QorLink::~QorLink() { releaseEverything(); }
+
+void QorLink::releaseEverything() {
     freeCipher();
     // Deleting the server session releases its socket; whatever else is registered (a socket
     // whose creation failed, kept under -1) goes with the registry.
@@ -45,15 +50,18 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     if (!session) return;
     if (!key) {
         writeErrorLine("login not sent: no key was given");
+        session->endRefusedLogin(nullptr, loginUserId);
         return;
     }
     kestrune::platform::SocketAddress address;
     address.family = kestrune::platform::kFamilyIpv4;
     address.setPort(static_cast<std::uint16_t>(port));
-    // The login carries the key in clear: it must never go to a broadcast address because the
-    // host text was not an address.
-    if (!kestrune::platform::parseIpv4(host, address.address) || isBroadcast(address.address)) {
-        writeErrorLine("login not sent: the server address is not a dotted-decimal IPv4 unicast address");
+    // The login carries the key in clear: it must go to one server, never to everyone on the
+    // network or to a multicast group, least of all because the host text was not an address.
+    if (!kestrune::platform::parseIpv4(host, address.address) ||
+        !kestrune::platform::isUnicastIpv4(address.address)) {
+        writeErrorLine("login not sent: the server address is not an IPv4 unicast address");
+        session->endRefusedLogin(key, loginUserId);
         return;
     }
     session->peerAddress = address;
@@ -98,6 +106,10 @@ void QorLink::onNetError(std::uint16_t value) { (void)value; }
 void QorLink::removeSession(const char* sessionName, std::uint32_t sessionUserId) {
     if (!sessionName || !session_) return;
     if (session_->userId == sessionUserId && session_->name == sessionName) session_.reset();
+}
+
+void QorLink::onReceiveEnd() {
+    if (--receiveDepth == 0 && destroyWhenIdle) delete this;
 }
 
 UdpSession* QorLink::findServerSession() {

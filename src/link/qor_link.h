@@ -39,6 +39,9 @@ public:
     void onPacketGivenUp(std::uint16_t seq) override { onNetError(seq); }
     void onReceiveFailed() override { onNetError(0); }
     UdpSession* findServerSession() override;
+    void onReceiveStart() override { ++receiveDepth; }
+    // Destroys the link (and its session) when the last module went inside the step.
+    void onReceiveEnd() override;
 
     // The server session, or null once removeSession has deleted it: what login, logout, data,
     // keep-alive and the silence test act on (on the current link).
@@ -47,8 +50,17 @@ public:
     CKestruneModule* module;
     // How many modules refer to this link; the last one to let go destroys it.
     int moduleRefs = 0;
+    // Receive steps under way: a callback inside one of them may destroy the last module, and
+    // the session, its socket and the link are still in use until the step has acknowledged the
+    // packet and returned. The last module then only marks the link, and the outermost step
+    // destroys it on its way out.
+    int receiveDepth = 0;
+    bool destroyWhenIdle = false;
 
 private:
+    // What the destructor does; also what a constructor that runs out of memory undoes.
+    void releaseEverything();
+
     std::unique_ptr<ServerSession> session_;
 };
 

@@ -43,6 +43,8 @@ std::uint32_t systemTickCount();
 std::int64_t systemCalendarSeconds();
 void systemDebugOutput(const char* text);
 void systemMessageBox(const char* utf8Text);
+// The cryptographic generator; false when it cannot deliver.
+bool systemRandomBytes(void* buffer, std::size_t size);
 // 0 or the system's error code.
 int systemStartSockets();
 void systemCleanupSockets();

@@ -10,6 +10,7 @@ enum class Fault {
     AsyncSocketSupport, // startAsyncSocketSupport returns false while set (value ignored)
     SocketStartup,      // startSockets returns the value while set
     SocketCreate,       // AsyncSocket::create fails with the value as error code while set
+    SystemRandom,       // systemRandom returns false while set (value ignored)
 };
 void injectFault(Fault fault, int value);
 void clearFaults();

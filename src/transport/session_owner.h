@@ -20,6 +20,11 @@ public:
     virtual void onReceiveFailed() = 0;
     // The session named "server", which handles what arrives; null when there is none.
     virtual UdpSession* findServerSession() = 0;
+    // Around the handling of each received packet. Inside it the host may destroy its last
+    // module from a callback; the owner then waits for the end to go, and may take the session
+    // with it in onReceiveEnd, after which the session must not touch itself.
+    virtual void onReceiveStart() = 0;
+    virtual void onReceiveEnd() = 0;
 
 protected:
     ~SessionOwner() = default;

@@ -1,5 +1,7 @@
 #include "soak/line_tally.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +30,11 @@ LineTally::LineTally() : acked(65536, 0), timedOut(65536, 0), capture_(&LineTall
 
 void LineTally::see(void* self, const TextCapture::Text& text) {
     if (text.channel == TextCapture::Channel::TransportLine) static_cast<LineTally*>(self)->count(text.bytes);
+}
+
+void LineTally::startSession() {
+    std::fill(acked.begin(), acked.end(), std::uint8_t{0});
+    std::fill(timedOut.begin(), timedOut.end(), std::uint8_t{0});
 }
 
 void LineTally::count(const char* line) {

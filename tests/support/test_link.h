@@ -31,6 +31,8 @@ public:
     // As the link reports them: 0 for a failed receive, the number of a packet given up.
     void onPacketGivenUp(std::uint16_t seq) override { netErrors.push_back(seq); }
     void onReceiveFailed() override { netErrors.push_back(0); }
+    void onReceiveStart() override {}
+    void onReceiveEnd() override {}
     UdpSession* findServerSession() override {
         for (QorSession* session : sessions)
             if (session->name == "server") return static_cast<UdpSession*>(session);
