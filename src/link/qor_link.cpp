@@ -122,4 +122,6 @@ void QorLink::sweepSendQueues() {
         session_->checkSendQueue();
 }
 
+void makeProcessWideState() { socketRegistry(); }
+
 ServerSession* currentServerSession() { return currentLink ? currentLink->firstSession() : nullptr; }

@@ -67,6 +67,10 @@ private:
 // The link constructed last; null before the first and after it is destroyed.
 extern QorLink* currentLink;
 
+// Makes the process-wide state that links share (the socket registry) before anything uses it,
+// so that it is destroyed after whatever is made later: the library's load runs it first.
+void makeProcessWideState();
+
 // The server session of the current link, which login, data, keep-alive and the silence test act
 // on; null when there is none.
 ServerSession* currentServerSession();

@@ -1,8 +1,8 @@
 #include "module/kestrune_app.h"
 
+#include "link/qor_link.h"
 #include "platform/platform.h"
 #include "platform/text_channel.h"
-#include "socket/socket_registry.h"
 
 namespace platform = kestrune::platform;
 
@@ -42,7 +42,7 @@ CKestruneApp& theApp() {
 bool runLibraryLoad() {
     // The process-wide objects first, the registry before the application object, so that they
     // are destroyed the other way round.
-    socketRegistry();
+    makeProcessWideState();
     CKestruneApp& app = theApp();
     if (app.InitInstance() == 0) {
         app.ExitInstance();
