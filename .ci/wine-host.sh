@@ -15,7 +15,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-. scripts/lib/start-server.sh
+. scripts/server-on-port0.sh
 
 host_exe=build/mingw32/examples/win32_host/win32_host.exe
 msvc_dir=build/msvc-host
@@ -50,7 +50,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-start_server "$work/server.log" "$server" --bind 127.0.0.1 --seed 1 --reply-code "$reply_code" ||
+start_server "$server" "$work/server.log" --bind 127.0.0.1 --seed 1 --reply-code "$reply_code" ||
     fail "the server did not start on 127.0.0.1"
 listening=$server_port
 echo "wine-host: kestrune-server listens on 127.0.0.1:$listening"

@@ -7,7 +7,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-. "$root/scripts/lib/start-server.sh"
+. "$root/scripts/server-on-port0.sh"
 build="$root/build/demo"
 seed="${KESTRUNE_DEMO_SEED:-1020}"
 loss="${KESTRUNE_DEMO_LOSS:-0.2}"
@@ -43,7 +43,7 @@ echo "built $client_bin and $server_bin"
 
 # ---- the server -----------------------------------------------------------------------------
 note "The server: 127.0.0.1, a free port, ${loss} loss in each direction, seed ${seed}"
-if ! start_server "$work/server.log" "$server_bin" --bind 127.0.0.1 --loss "$loss" --seed "$seed" \
+if ! start_server "$server_bin" "$work/server.log" --bind 127.0.0.1 --loss "$loss" --seed "$seed" \
     --resend-ms 500 --max-resends 6; then
     pids+=("$server_pid")
     echo "demo: the server did not start" >&2

@@ -3,7 +3,7 @@
 # nothing of the internals, and build a host that knows only the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. scripts/lib/start-server.sh
+. scripts/server-on-port0.sh
 
 build=build/ci-install
 prefix=$(mktemp -d)
@@ -23,7 +23,7 @@ server=$(find "$build" -name kestrune-server -type f -perm -u+x | head -n 1)
 if [ -n "$server" ]; then
   server_pid=
   trap 'if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi; rm -rf "$prefix"' EXIT
-  start_server "$build/server.log" "$server" --bind 127.0.0.1
+  start_server "$server" "$build/server.log" --bind 127.0.0.1
   KESTRUNE_KEY=0123456789abcdef LD_LIBRARY_PATH=$(dirname "$lib") \
     timeout 60 "$build/echo_host/echo_host" 127.0.0.1 "$server_port"
 fi
