@@ -137,7 +137,7 @@ void LoadClient::handle(InPacket& packet, std::uint64_t nowUs) {
     }
     switch (header.command) {
     case command::kLoginReply:
-        loggedIn_ = true;
+        loggedIn_ = everLoggedIn_ = true;
         sendAck(header.seq);
         return;
     case command::kServerData:

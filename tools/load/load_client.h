@@ -32,6 +32,7 @@ public:
     bool ok() const { return fd_ >= 0; }
     int descriptor() const { return fd_; }
     bool loggedIn() const { return loggedIn_; }
+    bool everLoggedIn() const { return everLoggedIn_; }
     std::uint64_t blocksSent() const { return nextBlock_; }
     std::uint64_t outstanding() const { return nextBlock_ - echoes_; }
     // Whether the login is still on its way (in the send queue).
@@ -61,6 +62,7 @@ private:
     EchoTally& tally_;
     int fd_ = -1;
     bool loggedIn_ = false;
+    bool everLoggedIn_ = false;
     std::uint64_t nextBlock_ = 0;
     std::uint64_t echoes_ = 0;
     std::vector<std::uint64_t> sentAtUs_; // 0: echoed

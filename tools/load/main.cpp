@@ -189,7 +189,7 @@ int LoadRun::run() {
 
 int LoadRun::summary(std::uint64_t elapsedUs) {
     std::uint32_t in = 0;
-    for (const auto& client : clients_) in += client->loggedIn() || client->blocksSent() > 0 ? 1 : 0;
+    for (const auto& client : clients_) in += client->everLoggedIn() ? 1 : 0;
     std::vector<std::uint32_t>& latency = tally_.latencyUs;
     std::sort(latency.begin(), latency.end());
     const double seconds = std::max(1e-6, static_cast<double>(options_.durationS));

@@ -282,8 +282,12 @@ void EchoServer::receive(const Endpoint& from, const std::uint8_t* bytes, std::s
         sendKeepAliveReply(known, header.seq);
     };
     if (header.command == command::kLogin) {
+        // A copy of the login: its reply is on its way, or the client has shown it has one.
+        // Otherwise the reply was given up, and the copy is taken as the login again, or the
+        // client would wait for a reply for ever.
         if (client && client->sessionId == header.sessionId &&
-            client->seen.classify(header.seq) != RecentNumbers::Verdict::New) {
+            client->seen.classify(header.seq) != RecentNumbers::Verdict::New &&
+            (client->confirmed || client->inFlight.size + client->waiting.size > 0)) {
             heard(*client, n, nowMs);
             return copy(*client);
         }
@@ -486,7 +490,10 @@ void EchoServer::tick(std::uint64_t nowMs) {
     while (dueHead_ && dueHead_->due <= nowMs) {
         Pending* pending = dueHead_;
         Client& client = *pending->client;
-        if (pending->resends >= config_.maxResends) {
+        // To a client that has shown it receives, packets go until acknowledged (or until the
+        // session falls silent): one given up would stop its window for good. To an address
+        // not yet confirmed, maxResends at most.
+        if (!client.confirmed && pending->resends >= config_.maxResends) {
             ++stats_.givenUp;
             if (logging()) log_("give-up " + client.endpoint.text() + " seq " + number(pending->seq));
             settle(client, pending);

@@ -53,7 +53,10 @@ struct EchoConfig {
     std::uint8_t replyCode = 0;
     Quirk quirk = Quirk::None;
     std::uint64_t resendMs = 1000;
-    std::uint32_t maxResends = 2; // as the client: a packet goes out three times at most
+    // Resends of a packet to a client that has not yet acknowledged any (its login reply, as a
+    // rule): as the client, three sendings at most. A confirmed client's packets are resent
+    // until acknowledged: the client's window cannot pass a packet it never gets.
+    std::uint32_t maxResends = 2;
     std::size_t maxClients = 10'000;
     std::uint64_t idleMs = 120'000;
     bool echo = true; // false: client data is taken and acknowledged, not echoed

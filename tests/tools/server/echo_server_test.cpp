@@ -77,10 +77,10 @@ protected:
     }
 
     void headerOnly(const Endpoint& from, std::uint16_t command, std::uint16_t seq,
-                    std::uint32_t session = kSession) {
+                    std::uint32_t session = kSession, std::uint64_t now = 0) {
         OutPacket packet(command, seq);
         packet.writeHeader(session, seq, command, kUser);
-        deliver(from, packet);
+        deliver(from, packet, now);
     }
 
     EchoConfig config_;
@@ -272,6 +272,7 @@ TEST_F(EchoServerTest, ASilentSessionIsDroppedAfterTheIdleTime) {
     headerOnly(alice_, command::kAck, sent_[0].header.seq);
     server().receive(bob_, nullptr, 0, 0);       // noise from bob's address does not count
     data(alice_, 301, 1, 2, {'a'}, 60'000);      // alice heard again at 60 s
+    headerOnly(alice_, command::kAck, sent_.back().header.seq, kSession, 60'000);
     server().tick(119'999);
     EXPECT_EQ(server().sessionCount(), 2u);
     server().tick(120'000);
