@@ -83,6 +83,7 @@ struct EchoServer::Pending {
     Client* client = nullptr;
     std::uint16_t seq = 0;
     std::uint32_t resends = 0;
+    bool resentEarly = false; // since its last timed sending
     std::uint64_t due = 0;
     Pending* duePrev = nullptr; // the queue of packets in flight, by due time
     Pending* dueNext = nullptr;
@@ -148,6 +149,7 @@ EchoServer::Client* EchoServer::find(const Endpoint& endpoint) const {
 }
 
 void EchoServer::badPacket(const Endpoint& from, std::size_t n, const char* why) {
+    ++stats_.badPackets;
     if (logging()) log_("bad-packet " + from.text() + " len " + number(n) + ": " + why);
 }
 
@@ -240,6 +242,20 @@ void EchoServer::launchWaiting(Client& client, std::uint64_t nowMs) {
     }
 }
 
+void EchoServer::unblock(Client& client) {
+    // Packets wait while the oldest in flight holds the window shut, its echo or our
+    // acknowledgement of it lost; an acknowledgement of a later one says the client is there:
+    // the oldest goes again now, once before its timer, instead of a whole interval later.
+    Pending* oldest = client.inFlight.head;
+    if (client.waiting.size == 0 || !oldest || oldest->resentEarly ||
+        client.inFlight.size >= kInFlight || windowOpen(client))
+        return;
+    oldest->resentEarly = true;
+    ++stats_.resends;
+    if (logging()) log_("resend " + client.endpoint.text() + " seq " + number(oldest->seq) + " early");
+    transmit(client, oldest->bytes, oldest->size);
+}
+
 void EchoServer::sendReliable(Client& client, std::uint16_t command, std::uint16_t ack,
                               const std::uint8_t* body, std::size_t bodyLength, std::uint64_t nowMs) {
     auto* pending = new Pending;
@@ -276,6 +292,7 @@ void EchoServer::receive(const Endpoint& from, const std::uint8_t* bytes, std::s
 
     Client* client = find(from);
     const auto copy = [&](Client& known) {
+        ++stats_.copies;
         if (logging())
             log_("duplicate " + from.text() + " cmd " + number(header.command) + " seq " +
                  number(header.seq));
@@ -302,6 +319,7 @@ void EchoServer::receive(const Endpoint& from, const std::uint8_t* bytes, std::s
     if (header.command < command::kAck || header.command > command::kData)
         return badPacket(from, n, "unknown command " + number(header.command));
     if (!client || client->sessionId != header.sessionId) {
+        ++stats_.unknownSessions;
         if (logging())
             log_("unknown-session " + from.text() + " session " + number(header.sessionId) +
                  " cmd " + number(header.command) + " seq " + number(header.seq));
@@ -311,6 +329,7 @@ void EchoServer::receive(const Endpoint& from, const std::uint8_t* bytes, std::s
     if (header.command == command::kAck) {
         onAck(*client, header);
         launchWaiting(*client, nowMs);
+        unblock(*client);
         return;
     }
 
@@ -390,6 +409,7 @@ void EchoServer::onData(Client& client, const Header& header, const std::uint8_t
         logging() ? "data " + client.endpoint.text() + " seq " + number(header.seq) : std::string();
     const std::size_t bodyLength = n - kHeaderSize;
     if (bodyLength == 0 || bodyLength % kCipherBlock != 0) {
+        ++stats_.refusedData;
         if (logging())
             log_(what + " refused: body of " + number(bodyLength) + " bytes is not whole cipher blocks");
         client.seen.mark(header.seq);
@@ -413,6 +433,7 @@ void EchoServer::onData(Client& client, const Header& header, const std::uint8_t
     const std::uint16_t code2 = readU16(body + 2);
     const std::uint16_t length = bodyLength >= 6 ? readU16(body + 4) : 0;
     if (bodyLength < 6 || std::size_t{length} > bodyLength - 6) {
+        ++stats_.refusedData;
         if (logging())
             log_(what + " refused: block length " + number(length) + " exceeds the body of " +
                  number(bodyLength) + " bytes");
@@ -502,6 +523,7 @@ void EchoServer::tick(std::uint64_t nowMs) {
         }
         ++pending->resends;
         ++stats_.resends;
+        pending->resentEarly = false;
         unlink<Pending, &Pending::duePrev, &Pending::dueNext>(dueHead_, dueTail_, pending);
         pending->due = nowMs + config_.resendMs;
         append<Pending, &Pending::duePrev, &Pending::dueNext>(dueHead_, dueTail_, pending);

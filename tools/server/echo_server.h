@@ -108,6 +108,10 @@ struct EchoStats {
     std::uint64_t withheld = 0; // datagrams not sent to an unconfirmed endpoint
     std::uint64_t busy = 0;     // client data refused while the session's queue was full
     std::uint64_t tooOld = 0;   // client numbers older than the history reaches
+    std::uint64_t copies = 0;   // client packets seen before, acknowledged again
+    std::uint64_t badPackets = 0;      // refused before their session was looked up
+    std::uint64_t unknownSessions = 0; // from an address without the session they name
+    std::uint64_t refusedData = 0;     // data bodies that cannot be decrypted or read
     std::uint64_t pending = 0;  // server packets held now (in flight and waiting)
 };
 
@@ -171,6 +175,7 @@ private:
     bool windowOpen(const Client& client) const;
     void launch(Client& client, Pending* pending, std::uint64_t nowMs);
     void launchWaiting(Client& client, std::uint64_t nowMs);
+    void unblock(Client& client);
     void settle(Client& client, Pending* pending);
     // An unnumbered keep-alive reply carrying an acknowledgement.
     void sendKeepAliveReply(Client& client, std::uint16_t ack);

@@ -61,7 +61,7 @@ std::string statsLine(const EchoServer& server, const BatchSocket& socket, const
 // "advance SECONDS" lines on standard input, for the manual clock of the test build.
 class ClockInput {
 public:
-    explicit ClockInput(tools::HostClock& clock) : clock_(clock) {}
+    ClockInput(tools::HostClock& clock, LogOutput& log) : clock_(clock), log_(log) {}
     bool open() const { return open_; }
     // Reads what is there; false at the end of input.
     void read() {
@@ -89,12 +89,15 @@ private:
         if (line.size() <= kMaxInputLine && line.substr(0, kAdvance.size()) == kAdvance &&
             tools::parseUnsigned(line.substr(kAdvance.size()), 86'400'000, &seconds)) {
             clock_.advance(seconds);
+            // A line for each, so that whoever moves the clock knows when it has moved.
+            log_.line("clock advanced " + std::to_string(seconds) + " s");
             return;
         }
         std::cerr << "error: expected \"advance SECONDS\", got " << tools::printable(line) << std::endl;
     }
 
     tools::HostClock& clock_;
+    LogOutput& log_;
     std::string line_;
     bool open_ = true;
 };
@@ -165,7 +168,7 @@ int serverMain(int argc, char** argv) {
         },
         eventLog);
 
-    ClockInput input(*clock);
+    ClockInput input(*clock, log);
     const std::uint64_t statsMs = options.statsSeconds * 1000;
     std::uint64_t nextStats = clock->nowMs() + statsMs;
 

@@ -161,7 +161,7 @@ std::string serverUsage(bool manualClockBuild) {
     if (manualClockBuild)
         text +=
             "  --manual-clock    (test build) time stands still until an \"advance SECONDS\" line\n"
-            "                    on standard input moves it\n";
+            "                    on standard input moves it (a \"clock advanced SECONDS s\" line)\n";
     text +=
         "  --help            show this text\n"
         "\n"

@@ -85,10 +85,12 @@ TEST_F(ToolsTest, ASessionSilentForIdleSecondsIsDroppedOnTheManualClock) {
     ToolProcess& client = loggedInClient();
     ASSERT_TRUE(server().waitForPrefix("ack 127.0.0.1:")) << "the login reply was acknowledged";
     server().writeLine("advance 119");
+    ASSERT_TRUE(server().waitForLine("clock advanced 119 s"));
     client.writeLine("keepalive"); // heard again: the 120 seconds start over
     ASSERT_TRUE(server().waitForPrefix("keepalive ")) << server().allOutput();
+    const std::size_t mark = server().out().size();
     server().writeLine("advance 119");
-    server().pump(Millis(100));
+    ASSERT_TRUE(server().waitForLine("clock advanced 119 s", mark));
     EXPECT_TRUE(linesStartingWith(server().out(), "expired ").empty()) << server().allOutput();
     server().writeLine("advance 1");
     const auto expired = server().waitForPrefix("expired 127.0.0.1:");

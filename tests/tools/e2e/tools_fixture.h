@@ -22,6 +22,7 @@ inline const char* clientPath() { return KESTRUNE_CLIENT_BIN; }
 inline const char* manualClockClientPath() { return KESTRUNE_CLIENT_MANUAL_CLOCK_BIN; }
 inline const char* serverPath() { return KESTRUNE_SERVER_BIN; }
 inline const char* manualClockServerPath() { return KESTRUNE_SERVER_MANUAL_CLOCK_BIN; }
+inline const char* loadPath() { return KESTRUNE_LOAD_BIN; }
 
 std::string hexOf(const std::vector<std::uint8_t>& bytes);
 std::string hexOf(const std::string& bytes);
