@@ -24,6 +24,7 @@
 #include "server/echo_server.h"
 #include "server/log_output.h"
 #include "server/lossy_link.h"
+#include "server/server_capture.h"
 #include "server/server_options.h"
 
 namespace kestrune::server {
@@ -134,6 +135,13 @@ int serverMain(int argc, char** argv) {
                   << socket->error() << ")" << std::endl;
         return kExitFailure;
     }
+    ServerCapture capture;
+    std::string captureError;
+    if (!options.pcap.empty() &&
+        !capture.open(options.pcap, options.bind, socket->localPort(), &captureError)) {
+        std::cerr << "error: --pcap: " << captureError << std::endl;
+        return kExitFailure;
+    }
     LogOutput log(STDOUT_FILENO);
     log.line("listening " + options.bind + ":" + std::to_string(socket->localPort()));
     log.line("seed " + std::to_string(seed));
@@ -157,6 +165,7 @@ int serverMain(int argc, char** argv) {
     EchoServer server(
         options.echo,
         [&](const Endpoint& to, const std::uint8_t* bytes, std::size_t n) {
+            capture.sent(to, bytes, n);
             if (perfectNetwork) return socket->send(to, bytes, n);
             outgoing.pass(Datagram{to, std::vector<std::uint8_t>(bytes, bytes + n)}, clock->nowMs());
         },
@@ -164,6 +173,7 @@ int serverMain(int argc, char** argv) {
     LossyLink incoming(
         "in", options.faults, seed,
         [&](const Datagram& datagram) {
+            capture.received(datagram.peer, datagram.bytes.data(), datagram.bytes.size());
             server.receive(datagram.peer, datagram.bytes.data(), datagram.bytes.size(), clock->nowMs());
         },
         eventLog);
@@ -207,6 +217,7 @@ int serverMain(int argc, char** argv) {
                     const std::uint8_t* bytes = socket->received(i);
                     const std::size_t length = socket->receivedLength(i);
                     if (perfectNetwork) {
+                        capture.received(socket->sender(i), bytes, length);
                         server.receive(socket->sender(i), bytes, length, now);
                     } else {
                         incoming.pass(Datagram{socket->sender(i),

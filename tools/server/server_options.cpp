@@ -47,7 +47,7 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args,
         static constexpr std::string_view kValueOptions[] = {
             "--bind", "--port", "--reply-code", "--loss", "--dup", "--reorder", "--seed",
             "--resend-ms", "--max-resends", "--hold-ms", "--quirk", "--max-clients", "--idle-s",
-            "--log-every", "--stats-s"};
+            "--log-every", "--stats-s", "--pcap"};
         bool known = false;
         for (const std::string_view option : kValueOptions) known = known || name == option;
         if (!known) return failure("unknown option " + shown + " (see --help)");
@@ -110,6 +110,9 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args,
             else if (text == "short-block") options.echo.quirk = Quirk::ShortBlock;
             else if (text == "empty-body") options.echo.quirk = Quirk::EmptyBody;
             else return failure(bad + "none, short-block or empty-body");
+        } else if (name == "--pcap") {
+            if (text.empty()) return failure(shown + ": FILE must not be empty");
+            options.pcap = std::string(text);
         }
     }
     result.ok = true;
@@ -121,7 +124,7 @@ std::string serverUsage(bool manualClockBuild) {
         "usage: kestrune-server [--bind ADDR] [--port N] [--reply-code N] [--loss P] [--dup P]\n"
         "                       [--reorder P] [--seed S] [--resend-ms N] [--max-resends N]\n"
         "                       [--hold-ms N] [--quirk NAME] [--max-clients N] [--idle-s S]\n"
-        "                       [--quiet] [--log-every N] [--stats-s S]" +
+        "                       [--quiet] [--log-every N] [--stats-s S] [--pcap FILE]" +
         std::string(manualClockBuild ? " [--manual-clock]" : "") +
         "\n"
         "\n"
@@ -151,6 +154,12 @@ std::string serverUsage(bool manualClockBuild) {
         "                    length field says one byte more than the block holds (the client\n"
         "                    prints 'data C1 C2 null'); empty-body: the echo has no body at all\n"
         "                    (the client prints 'data 0 0 0')\n"
+        "  --pcap FILE       write every datagram the server sends and receives to FILE, a\n"
+        "                    pcap capture (raw IPv4), flushed per datagram; taken between the\n"
+        "                    server and the bad network: what it sent before the network lost or\n"
+        "                    copied it, what reached it through the network. Login packets carry\n"
+        "                    the client's key in clear, so the file is readable by its owner only\n"
+        "                    (tools/wireshark/kestrune.lua decodes it)\n"
         "  --max-clients N   sessions at most (default 10000); a login from a further address is\n"
         "                    refused (a refused-login line) and counted in the stats line\n"
         "  --idle-s S        a session that sends nothing for S seconds is dropped (an expired\n"

@@ -2,7 +2,7 @@
 //   kestrune-server [--bind ADDR] [--port N] [--reply-code N] [--loss P] [--dup P] [--reorder P]
 //                   [--seed S] [--resend-ms N] [--max-resends N] [--hold-ms N] [--quirk NAME]
 //                   [--max-clients N] [--idle-s S] [--quiet] [--log-every N] [--stats-s S]
-//                   [--manual-clock]
+//                   [--pcap FILE] [--manual-clock]
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@ struct ServerOptions {
     std::uint64_t logEvery = 1;   // every Nth event line
     std::uint64_t statsSeconds = 0; // a stats line every S seconds; 0: none
     bool manualClock = false;
+    std::string pcap; // empty: no capture
     bool help = false;
 };
 
