@@ -15,16 +15,10 @@ build/release/bench/kestrune_bench --benchmark_filter='BM_Server_KeepAlives|BM_P
   --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 
 work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-build/release/tools/kestrune-server --quiet --stats-s 10 >"$work/server.log" &
-server_pid=$!
-for _ in $(seq 50); do grep -q '^listening ' "$work/server.log" && break; sleep 0.1; done
-port=$(sed -n 's/^listening 127\.0\.0\.1://p' "$work/server.log")
+. scripts/server-on-port0.sh
+trap 'stop_server; rm -rf "$work"' EXIT
+start_server build/release/tools/kestrune-server "$work/server.log" --quiet --stats-s 10
+port=$server_port
 build/release/tools/kestrune-load --clients "$clients" --rate 10 --duration "$seconds" --ramp-s 2 \
   --port "$port" | grep -E '^(kestrune-load|t (10|20|30) s|summary|result)'
 grep '^stats ' "$work/server.log" | tail -1

@@ -1,9 +1,11 @@
-# The reference server's protocol engine (no sockets, no clock) and the text helpers it uses:
+# The reference server's protocol engine (no sockets, no clock) and the text helpers it uses
+# (with the tally of the library's transport lines that the soak runs and kestrune-load keep):
 # the core of kestrune-server, and what the soak runs drive on every platform (under Wine too).
 # Included by tools/ and by tests/, whichever comes first.
 if(NOT TARGET kestrune_server_engine)
   add_library(kestrune_tools_common STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/common/text_parse.cpp ${CMAKE_CURRENT_LIST_DIR}/common/system_clock.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/common/text_parse.cpp ${CMAKE_CURRENT_LIST_DIR}/common/system_clock.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/common/line_tally.cpp)
   target_include_directories(kestrune_tools_common PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   kestrune_warnings(kestrune_tools_common)
 

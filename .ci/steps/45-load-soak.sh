@@ -13,19 +13,12 @@ cmake --build --preset debug --target kestrune-server kestrune-load >/dev/null
 
 bin=build/debug/tools
 work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/server-on-port0.sh
+trap 'stop_server; rm -rf "$work"' EXIT
 
-"$bin/kestrune-server" --quiet --stats-s 1 --idle-s 25 --loss 0.1 --dup 0.05 --seed 20240611 \
-  >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 50); do grep -q '^listening ' "$work/server.log" && break; sleep 0.1; done
-port=$(sed -n 's/^listening 127\.0\.0\.1://p' "$work/server.log")
-[ -n "$port" ] || { cat "$work/server.log"; exit 1; }
+start_server "$bin/kestrune-server" "$work/server.log" --quiet --stats-s 1 --idle-s 25 --loss 0.1 \
+  --dup 0.05 --seed 20240611
+port=$server_port
 
 # The server's last stats line once its sessions have all gone (logged out or expired).
 settled_stats() {

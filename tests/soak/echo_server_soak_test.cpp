@@ -24,7 +24,7 @@
 #include "kestrune/message_loop.h"
 #include "link/qor_link.h"
 #include "soak/engine_rig.h"
-#include "soak/line_tally.h"
+#include "common/line_tally.h"
 #include "soak/soak_host.h"
 #include "support/heap/heap_counter.h"
 #include "support/manual_clock.h"

@@ -14,10 +14,6 @@ LoadOptionsParse failure(std::string message) {
     return result;
 }
 
-std::string range(std::uint64_t min, std::uint64_t max) {
-    return "a decimal number from " + std::to_string(min) + " to " + std::to_string(max);
-}
-
 // A plain decimal with an optional fraction, from min to max.
 bool parseDecimal(std::string_view text, double min, double max, double* value) {
     if (text.empty() || text.size() > 20) return false;
@@ -68,25 +64,25 @@ LoadOptionsParse parseLoadOptions(const std::vector<std::string_view>& args) {
             return tools::parseUnsigned(text, max, &number) && number >= min;
         };
         if (name == "--clients") {
-            if (!unsignedIn(1, 20'000)) return failure(bad + range(1, 20'000));
+            if (!unsignedIn(1, 20'000)) return failure(bad + tools::numberRange(1, 20'000));
             options.clients = static_cast<std::uint32_t>(number);
         } else if (name == "--rate") {
             if (!parseDecimal(text, 0, 1000, &decimal)) return failure(bad + "a rate from 0 to 1000");
             options.rate = decimal;
         } else if (name == "--size") {
-            if (!unsignedIn(0, 994)) return failure(bad + range(0, 994));
+            if (!unsignedIn(0, 994)) return failure(bad + tools::numberRange(0, 994));
             options.size = static_cast<std::uint16_t>(number);
         } else if (name == "--duration") {
-            if (!unsignedIn(1, 86'400)) return failure(bad + range(1, 86'400));
+            if (!unsignedIn(1, 86'400)) return failure(bad + tools::numberRange(1, 86'400));
             options.durationS = number;
         } else if (name == "--ramp-s") {
             if (!parseDecimal(text, 0, 600, &decimal)) return failure(bad + "a time from 0 to 600 seconds");
             options.rampS = decimal;
         } else if (name == "--drain-s") {
-            if (!unsignedIn(0, 600)) return failure(bad + range(0, 600));
+            if (!unsignedIn(0, 600)) return failure(bad + tools::numberRange(0, 600));
             options.drainS = number;
         } else if (name == "--seed") {
-            if (!unsignedIn(0, UINT64_MAX)) return failure(bad + range(0, UINT64_MAX));
+            if (!unsignedIn(0, UINT64_MAX)) return failure(bad + tools::numberRange(0, UINT64_MAX));
             options.haveSeed = true;
             options.seed = number;
         } else if (name == "--host") {
@@ -94,7 +90,7 @@ LoadOptionsParse parseLoadOptions(const std::vector<std::string_view>& args) {
             if (!tools::parseIpv4(text, address)) return failure(bad + "a dotted-decimal IPv4 address");
             options.host = std::string(text);
         } else if (name == "--port") {
-            if (!unsignedIn(1, 65535)) return failure(bad + range(1, 65535));
+            if (!unsignedIn(1, 65535)) return failure(bad + tools::numberRange(1, 65535));
             options.port = static_cast<std::uint16_t>(number);
             havePort = true;
         }

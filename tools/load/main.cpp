@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cipher/payload_cipher.h"
-#include "load/library_lines.h"
+#include "common/line_tally.h"
 #include "load/load_client.h"
 #include "load/load_options.h"
 #include "platform/platform.h"
@@ -76,7 +76,7 @@ private:
     std::uint64_t startUs_ = 0;
     std::uint64_t lastEchoed_ = 0;
     std::uint64_t ticks_ = 0;
-    LibraryLines* lines_ = nullptr;
+    LineTally* lines_ = nullptr;
 };
 
 bool LoadRun::makeClients() {
@@ -117,7 +117,7 @@ void LoadRun::progress(std::uint64_t now) {
                 " outstanding %" PRIu64 " resends %" PRIu64 " given-up %" PRIu64 " wrong %" PRIu64
                 " duplicated %" PRIu64 "\n",
                 (now - startUs_) / 1'000'000, in, options_.clients, tally_.echoed - lastEchoed_,
-                tally_.echoed, outstanding(), lines_->retransmits, lines_->timeOuts, tally_.wrong,
+                tally_.echoed, outstanding(), lines_->retransmitLines, lines_->timeOutLines, tally_.wrong,
                 tally_.duplicated);
     std::fflush(stdout);
     lastEchoed_ = tally_.echoed;
@@ -156,7 +156,9 @@ int LoadRun::run() {
         return kExitFailure;
     }
     if (!makeClients()) return kExitFailure;
-    LibraryLines lines(std::cout);
+    // The library's transport lines, counted instead of printed: a thousand clients would bury
+    // the generator's own lines under them.
+    LineTally lines(std::cout);
     lines_ = &lines;
     for (std::size_t i = 0; i < loginAtUs_.size(); ++i) loginAtUs_[i] = loginAtUs_[i] == 0 ? 1 : loginAtUs_[i];
 
@@ -198,7 +200,7 @@ int LoadRun::summary(std::uint64_t elapsedUs) {
                 " given-up %" PRIu64 " echoes/s %.1f latency-ms p50 %.3f p99 %.3f max %.3f (%.1f s, seed %" PRIu64
                 ")\n",
                 options_.clients, in, tally_.logins, tally_.sent, tally_.echoed, tally_.sent - tally_.echoed,
-                tally_.wrong, tally_.duplicated, lines_->retransmits, lines_->timeOuts,
+                tally_.wrong, tally_.duplicated, lines_->retransmitLines, lines_->timeOutLines,
                 static_cast<double>(tally_.echoed) / seconds, percentileMs(latency, 0.50),
                 percentileMs(latency, 0.99), latency.empty() ? 0.0 : latency.back() / 1000.0,
                 static_cast<double>(elapsedUs) / 1e6, seed_);

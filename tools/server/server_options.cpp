@@ -16,10 +16,6 @@ bool parseRange(std::string_view text, std::uint64_t min, std::uint64_t max, std
     return tools::parseUnsigned(text, max, value) && *value >= min;
 }
 
-std::string range(std::uint64_t min, std::uint64_t max) {
-    return "a decimal number from " + std::to_string(min) + " to " + std::to_string(max);
-}
-
 } // namespace
 
 ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args,
@@ -69,10 +65,10 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args,
             if (!tools::parseIpv4(text, address)) return failure(bad + "a dotted-decimal IPv4 address");
             options.bind = std::string(text);
         } else if (name == "--port") {
-            if (!parseRange(text, 0, 65535, &number)) return failure(bad + range(0, 65535));
+            if (!parseRange(text, 0, 65535, &number)) return failure(bad + tools::numberRange(0, 65535));
             options.port = static_cast<std::uint16_t>(number);
         } else if (name == "--reply-code") {
-            if (!parseRange(text, 0, 255, &number)) return failure(bad + range(0, 255));
+            if (!parseRange(text, 0, 255, &number)) return failure(bad + tools::numberRange(0, 255));
             options.echo.replyCode = static_cast<std::uint8_t>(number);
         } else if (name == "--loss" || name == "--dup" || name == "--reorder") {
             if (!tools::parseProbability(text, &probability))
@@ -81,29 +77,29 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args,
             else if (name == "--dup") options.faults.duplicate = probability;
             else options.faults.reorder = probability;
         } else if (name == "--seed") {
-            if (!parseRange(text, 0, UINT64_MAX, &number)) return failure(bad + range(0, UINT64_MAX));
+            if (!parseRange(text, 0, UINT64_MAX, &number)) return failure(bad + tools::numberRange(0, UINT64_MAX));
             options.haveSeed = true;
             options.seed = number;
         } else if (name == "--resend-ms") {
-            if (!parseRange(text, 1, 3'600'000, &number)) return failure(bad + range(1, 3'600'000));
+            if (!parseRange(text, 1, 3'600'000, &number)) return failure(bad + tools::numberRange(1, 3'600'000));
             options.echo.resendMs = number;
         } else if (name == "--max-resends") {
-            if (!parseRange(text, 0, 1000, &number)) return failure(bad + range(0, 1000));
+            if (!parseRange(text, 0, 1000, &number)) return failure(bad + tools::numberRange(0, 1000));
             options.echo.maxResends = static_cast<std::uint32_t>(number);
         } else if (name == "--hold-ms") {
-            if (!parseRange(text, 1, 60'000, &number)) return failure(bad + range(1, 60'000));
+            if (!parseRange(text, 1, 60'000, &number)) return failure(bad + tools::numberRange(1, 60'000));
             options.faults.holdMs = number;
         } else if (name == "--max-clients") {
-            if (!parseRange(text, 1, 1'000'000, &number)) return failure(bad + range(1, 1'000'000));
+            if (!parseRange(text, 1, 1'000'000, &number)) return failure(bad + tools::numberRange(1, 1'000'000));
             options.echo.maxClients = static_cast<std::size_t>(number);
         } else if (name == "--idle-s") {
-            if (!parseRange(text, 1, 86'400, &number)) return failure(bad + range(1, 86'400));
+            if (!parseRange(text, 1, 86'400, &number)) return failure(bad + tools::numberRange(1, 86'400));
             options.echo.idleMs = number * 1000;
         } else if (name == "--log-every") {
-            if (!parseRange(text, 1, 1'000'000'000, &number)) return failure(bad + range(1, 1'000'000'000));
+            if (!parseRange(text, 1, 1'000'000'000, &number)) return failure(bad + tools::numberRange(1, 1'000'000'000));
             options.logEvery = number;
         } else if (name == "--stats-s") {
-            if (!parseRange(text, 0, 86'400, &number)) return failure(bad + range(0, 86'400));
+            if (!parseRange(text, 0, 86'400, &number)) return failure(bad + tools::numberRange(0, 86'400));
             options.statsSeconds = number;
         } else if (name == "--quirk") {
             if (text == "none") options.echo.quirk = Quirk::None;
@@ -183,12 +179,14 @@ std::string serverUsage(bool manualClockBuild) {
         "The client acknowledges each copy of a packet it already has, so a lost acknowledgement\n"
         "costs one resend. A session has at most 16 packets in flight (inside the client's\n"
         "32-packet window) and 48 more waiting; a data packet that finds the queue full is not\n"
-        "answered (a busy line), and the client sends it again. A session remembers the last\n"
+        "answered (a busy line), and the client sends it again. While packets wait behind the\n"
+        "oldest one in flight, an acknowledgement of a later one sends that oldest again at once\n"
+        "(a resend ... early line), not a whole --resend-ms later. A session remembers the last\n"
         "1024 client numbers; an older one is not answered (a too-old line).\n"
         "\n"
-        "Until a client has acknowledged one of its packets, the server sends it at most twice\n"
-        "the bytes it has received from it (a withheld line for each datagram held back): a\n"
-        "forged sender address gets no more than twice what the forger sent.\n"
+        "Until a client has acknowledged one of its packets, the server sends it no more than\n"
+        "twice the bytes it has received from it (a withheld line for each datagram held back):\n"
+        "a forged sender address gets no more than twice what the forger sent.\n"
         "\n"
         "Output: one line per event on standard output, for example\n"
         "  listening 127.0.0.1:40000\n"
