@@ -1,6 +1,7 @@
 #include "server/echo_server.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "common/text_parse.h"
@@ -91,7 +92,20 @@ struct EchoServer::Pending {
     Pending* next = nullptr;
     Header header;
     std::size_t size = 0;
-    std::uint8_t bytes[kMaxDatagram];
+
+    // One allocation for the record and its datagram, which follows it: a session's packets
+    // take what they hold, not a whole 1024-byte buffer each.
+    static Pending* make(std::size_t datagramSize) {
+        void* memory = ::operator new(sizeof(Pending) + datagramSize);
+        auto* pending = new (memory) Pending;
+        pending->size = datagramSize;
+        return pending;
+    }
+    static void destroy(Pending* pending) {
+        pending->~Pending();
+        ::operator delete(pending);
+    }
+    std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
 };
 
 struct EchoServer::Client {
@@ -168,12 +182,12 @@ void EchoServer::forget(Client& client) {
     for (Pending* p = client.inFlight.head; p;) {
         Pending* next = p->next;
         unlink<Pending, &Pending::duePrev, &Pending::dueNext>(dueHead_, dueTail_, p);
-        delete p;
+        Pending::destroy(p);
         p = next;
     }
     for (Pending* p = client.waiting.head; p;) {
         Pending* next = p->next;
-        delete p;
+        Pending::destroy(p);
         p = next;
     }
     stats_.pending -= client.inFlight.size + client.waiting.size;
@@ -221,7 +235,7 @@ bool EchoServer::windowOpen(const Client& client) const {
 void EchoServer::launch(Client& client, Pending* pending, std::uint64_t nowMs) {
     pending->seq = client.lastSeq = followingSeq(client.lastSeq);
     pending->header.seq = pending->seq;
-    writeHeader(pending->bytes, pending->header);
+    writeHeader(pending->bytes(), pending->header);
     append<Pending, &Pending::prev, &Pending::next>(client.inFlight.head, client.inFlight.tail, pending);
     ++client.inFlight.size;
     // Every resend interval is the same, so the queue stays ordered by appending; the clock a
@@ -230,7 +244,7 @@ void EchoServer::launch(Client& client, Pending* pending, std::uint64_t nowMs) {
     if (dueTail_ && dueTail_->due > due) due = dueTail_->due;
     pending->due = due;
     append<Pending, &Pending::duePrev, &Pending::dueNext>(dueHead_, dueTail_, pending);
-    transmit(client, pending->bytes, pending->size);
+    transmit(client, pending->bytes(), pending->size);
 }
 
 void EchoServer::launchWaiting(Client& client, std::uint64_t nowMs) {
@@ -253,20 +267,19 @@ void EchoServer::unblock(Client& client) {
     oldest->resentEarly = true;
     ++stats_.resends;
     if (logging()) log_("resend " + client.endpoint.text() + " seq " + number(oldest->seq) + " early");
-    transmit(client, oldest->bytes, oldest->size);
+    transmit(client, oldest->bytes(), oldest->size);
 }
 
 void EchoServer::sendReliable(Client& client, std::uint16_t command, std::uint16_t ack,
                               const std::uint8_t* body, std::size_t bodyLength, std::uint64_t nowMs) {
-    auto* pending = new Pending;
+    if (bodyLength > kMaxDatagram - kHeaderSize) bodyLength = kMaxDatagram - kHeaderSize;
+    Pending* pending = Pending::make(kHeaderSize + bodyLength);
     pending->client = &client;
     pending->header.sessionId = client.sessionId;
     pending->header.ack = ack;
     pending->header.command = command;
     pending->header.userId = client.userId;
-    if (bodyLength > kMaxDatagram - kHeaderSize) bodyLength = kMaxDatagram - kHeaderSize;
-    if (bodyLength > 0) std::memcpy(pending->bytes + kHeaderSize, body, bodyLength);
-    pending->size = kHeaderSize + bodyLength;
+    if (bodyLength > 0) std::memcpy(pending->bytes() + kHeaderSize, body, bodyLength);
     ++stats_.pending;
     if (client.waiting.size == 0 && windowOpen(client)) return launch(client, pending, nowMs);
     append<Pending, &Pending::prev, &Pending::next>(client.waiting.head, client.waiting.tail, pending);
@@ -278,7 +291,7 @@ void EchoServer::settle(Client& client, Pending* pending) {
     unlink<Pending, &Pending::prev, &Pending::next>(client.inFlight.head, client.inFlight.tail, pending);
     --client.inFlight.size;
     --stats_.pending;
-    delete pending;
+    Pending::destroy(pending);
 }
 
 // ---- receiving -----------------------------------------------------------------------------
@@ -528,7 +541,7 @@ void EchoServer::tick(std::uint64_t nowMs) {
         pending->due = nowMs + config_.resendMs;
         append<Pending, &Pending::duePrev, &Pending::dueNext>(dueHead_, dueTail_, pending);
         if (logging()) log_("resend " + client.endpoint.text() + " seq " + number(pending->seq));
-        transmit(client, pending->bytes, pending->size);
+        transmit(client, pending->bytes(), pending->size);
     }
     while (quietHead_ && quietHead_->lastHeard + config_.idleMs <= nowMs) {
         Client& client = *quietHead_;

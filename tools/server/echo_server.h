@@ -124,7 +124,7 @@ public:
     // for the spread of their numbers. Further packets wait, up to kWaiting; beyond that a data
     // packet is refused unanswered, and the client sends it again later.
     static constexpr std::size_t kInFlight = 16;
-    static constexpr std::size_t kWaiting = 48;
+    static constexpr std::size_t kWaiting = 112;
     static constexpr std::uint16_t kClientWindow = 32;
 
     // seed: where each session's own sequence numbers start. An empty log is never called and

@@ -178,7 +178,7 @@ std::string serverUsage(bool manualClockBuild) {
         "\n"
         "The client acknowledges each copy of a packet it already has, so a lost acknowledgement\n"
         "costs one resend. A session has at most 16 packets in flight (inside the client's\n"
-        "32-packet window) and 48 more waiting; a data packet that finds the queue full is not\n"
+        "32-packet window) and 112 more waiting; a data packet that finds the queue full is not\n"
         "answered (a busy line), and the client sends it again. While packets wait behind the\n"
         "oldest one in flight, an acknowledgement of a later one sends that oldest again at once\n"
         "(a resend ... early line), not a whole --resend-ms later. A session remembers the last\n"
