@@ -29,8 +29,9 @@ EngineRig::EngineRig(std::uint64_t seed, const server::LinkFaults& faults,
 }
 
 void EngineRig::sent(const std::uint8_t* bytes, std::size_t n) {
+    if (n < server::kHeaderSize) return;
     const server::Header header = server::parseHeader(bytes);
-    if (n < server::kHeaderSize || header.command != server::command::kServerData) return;
+    if (header.command != server::command::kServerData) return;
     if (lastDataSeq != 0 && header.seq < lastDataSeq && lastDataSeq - header.seq > 0x8000) dataWrapped = true;
     lastDataSeq = header.seq;
 }
@@ -53,6 +54,11 @@ void EngineRig::onReceive(int) {
         if (n < 0) return;
         ++received;
         client_ = server::Endpoint::from(from);
+        if (loginsToLose_ > 0 && n >= static_cast<int>(server::kHeaderSize) &&
+            server::parseHeader(buffer_).command == server::command::kLogin) {
+            --loginsToLose_;
+            continue;
+        }
         incoming_.pass(server::Datagram{client_, std::vector<std::uint8_t>(buffer_, buffer_ + n)}, now);
     }
 }

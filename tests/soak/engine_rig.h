@@ -26,6 +26,8 @@ public:
     void tick();
     // Lets every held-back datagram go.
     void flush();
+    // The next n login datagrams from the client are lost before they reach the link.
+    void loseLogins(int n) { loginsToLose_ = n; }
 
     std::uint16_t port = 0;
     std::uint64_t now = 0;
@@ -45,5 +47,6 @@ private:
     kestrune::server::EchoServer engine_;
     kestrune::server::LossyLink incoming_;
     kestrune::server::Endpoint client_;
+    int loginsToLose_ = 0;
     std::uint8_t buffer_[4096];
 };

@@ -140,7 +140,9 @@ struct Checkpoint {
 
 class SoakRun {
 public:
-    SoakRun(std::uint64_t seed, std::uint32_t packets)
+    // lostLogins: how many of the client's first login datagrams the network loses, on top of
+    // the seeded losses; three (the packet and its two resends) make the first login give up.
+    SoakRun(std::uint64_t seed, std::uint32_t packets, int lostLogins = 0)
         : packets_(packets),
           firstServerSeq_(static_cast<std::uint16_t>(65536 - packets / 2 - seed % 1000)),
           rig_(seed, faults(), config(firstServerSeq_)),
@@ -148,7 +150,10 @@ public:
           host_(soak::kServerTag, packets) {
         checkpoints_.reserve(kPhases); // the run's own records must not show up as growth
         rig_.engine().setObserver(&check_);
+        rig_.loseLogins(lostLogins);
     }
+
+    int logins() const { return logins_; }
 
     void run() {
         ASSERT_TRUE(rig_.ok());
@@ -186,6 +191,7 @@ private:
             char host[] = "127.0.0.1";
             char key[8];
             std::memcpy(key, kKey, sizeof key);
+            tally->startSession(); // outcomes count per session
             host_.UDP_Login(host, rig_.port, kUserId, key);
             ++logins_;
             check_.sessionId = queueOwner().sessionId;
@@ -355,6 +361,29 @@ void SoakRun::report(std::uint64_t seed) const {
         std::printf("  checkpoint after %" PRIu64 " client / %" PRIu64 " server packets: %zu bytes in %zu blocks live\n",
                     c.clientSent, c.serverDelivered, c.heap.liveBytes, c.heap.liveBlocks);
     std::fflush(stdout);
+}
+
+// When logins are given up at the start (as when delivery lags), another login follows, and
+// every check holds for the session that carried the data. Each given-up login leaves the
+// time-out of its login packet under a number that the data of the last session may use again.
+TEST(Soak, LoginsGivenUpAtTheStartThenEverythingHoldsForTheLastSession) {
+    constexpr int kGivenUpLogins = 3; // each login packet with its two resends
+    const std::uint64_t seed = environmentNumber("KESTRUNE_SOAK_SEED", kDefaultSoakSeed);
+    auto packets = static_cast<std::uint32_t>(environmentNumber("KESTRUNE_SOAK_PACKETS", kDefaultPackets));
+    if (packets > 16000) packets = 16000;
+    std::printf("soak seed %" PRIu64 " (KESTRUNE_SOAK_SEED=%" PRIu64 " replays this run), %u packets each way, "
+                "%d logins given up\n", seed, seed, packets, kGivenUpLogins);
+    std::fflush(stdout);
+    ASSERT_GE(packets, 1u);
+
+    SoakRun run(seed, packets, 3 * kGivenUpLogins);
+    LineTally tally(std::cout);
+    run.tally = &tally;
+    heap::resetPeak();
+    run.run();
+    run.report(seed);
+    EXPECT_EQ(run.logins(), kGivenUpLogins + 1);
+    if (!HasFatalFailure()) run.check();
 }
 
 TEST(Soak, LossyLinkBothWaysDeliversOnceSettlesEveryPacketAndHoldsMemoryFlat) {
