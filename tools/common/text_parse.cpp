@@ -128,4 +128,8 @@ std::string printable(std::string_view text, std::size_t maxChars) {
 
 void wipe(void* data, std::size_t length) { platform::secureWipe(data, length); }
 
+std::string numberRange(std::uint64_t min, std::uint64_t max) {
+    return "a decimal number from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
 } // namespace kestrune::tools

@@ -1,17 +1,19 @@
 // Tallies the library's transport lines as they are written, per sequence number where they carry
 // one, without keeping the text: a long run writes hundreds of thousands of lines, and the tally
-// must not grow the heap while it runs. Nothing of the library's reaches the standard streams
-// meanwhile.
+// must not grow the heap while it runs. The soak runs check them per number; kestrune-load counts
+// them for its thousand clients. It taps the library's text channel (it needs the static core),
+// and while it lives nothing of the library's texts reaches the standard streams.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "support/text_capture.h"
+#include "platform/text_channel.h"
 
 class LineTally {
 public:
     LineTally();
+    ~LineTally();
     LineTally(const LineTally&) = delete;
     LineTally& operator=(const LineTally&) = delete;
 
@@ -31,8 +33,8 @@ public:
     char firstOtherLine[128] = {0};
 
 private:
-    static void see(void* self, const TextCapture::Text& text);
+    static void see(void* self, const kestrune::platform::Text& text);
     void count(const char* line);
 
-    TextCapture capture_;
+    kestrune::platform::TextTap previous_;
 };

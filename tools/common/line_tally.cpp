@@ -1,4 +1,4 @@
-#include "soak/line_tally.h"
+#include "common/line_tally.h"
 
 #include <algorithm>
 
@@ -26,10 +26,19 @@ void bump(std::vector<std::uint8_t>& counts, unsigned seq) {
 
 } // namespace
 
-LineTally::LineTally() : acked(65536, 0), timedOut(65536, 0), capture_(&LineTally::see, this, false) {}
+LineTally::LineTally() : acked(65536, 0), timedOut(65536, 0) {
+    kestrune::platform::TextTap tap;
+    tap.take = &LineTally::see;
+    tap.context = this;
+    tap.defaultsToo = false;
+    previous_ = kestrune::platform::setTextTap(tap);
+}
 
-void LineTally::see(void* self, const TextCapture::Text& text) {
-    if (text.channel == TextCapture::Channel::TransportLine) static_cast<LineTally*>(self)->count(text.bytes);
+LineTally::~LineTally() { kestrune::platform::setTextTap(previous_); }
+
+void LineTally::see(void* self, const kestrune::platform::Text& text) {
+    if (text.channel == kestrune::platform::TextChannel::TransportLine)
+        static_cast<LineTally*>(self)->count(text.bytes);
 }
 
 void LineTally::startSession() {
