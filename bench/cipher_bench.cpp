@@ -1,5 +1,6 @@
-// The payload cipher against OpenSSL's DES on the same work: one block, a 1000-byte body (the
-// largest that fits a datagram) in 8-byte blocks, and setting a key.
+// The payload cipher against OpenSSL's DES on the same work: one block, bodies from one block to
+// 1000 bytes (the largest that fits a datagram) in 8-byte blocks, and setting a key. The
+// BM_EncryptBody_Path rows force each way of encrypting, to show where each one pays.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +15,10 @@
 #include <openssl/des.h>
 
 #include "cipher/payload_cipher.h"
+#if __has_include("cipher/cipher_paths.h")
+#include "cipher/cipher_paths.h"
+#define KESTRUNE_BENCH_CIPHER_PATHS 1
+#endif
 #include "transport/packet.h"
 
 namespace {
@@ -71,7 +76,8 @@ void BM_EncryptBody_Kestrune(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_EncryptBody_Kestrune)->Arg(1000);
+// 8 bytes: one block; 112: the body of a 100-byte data block, 14 blocks; 1000: the largest.
+BENCHMARK(BM_EncryptBody_Kestrune)->Arg(8)->Arg(112)->Arg(192)->Arg(256)->Arg(512)->Arg(1000);
 
 void BM_EncryptBody_OpenSSL(benchmark::State& state) {
     DES_cblock key;
@@ -92,7 +98,41 @@ void BM_EncryptBody_OpenSSL(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_EncryptBody_OpenSSL)->Arg(1000);
+BENCHMARK(BM_EncryptBody_OpenSSL)->Arg(112)->Arg(1000);
+
+#ifdef KESTRUNE_BENCH_CIPHER_PATHS
+// One body through a forced path: range(0) is the CipherPath, range(1) the body length.
+void BM_EncryptBody_Path(benchmark::State& state) {
+    const auto path = static_cast<CipherPath>(state.range(0));
+    if (!forceCipherPath(path)) {
+        state.SkipWithError("not available on this processor");
+        return;
+    }
+    KestruneCipher cipher;
+    const auto bodyLength = static_cast<std::size_t>(state.range(1));
+    OutPacket packet(command::kData, 1);
+    for (std::size_t i = 0; i < sizeof packet.buffer; ++i) {
+        packet.buffer[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    packet.bodyStart = kHeaderSize;
+    for (auto _ : state) {
+        packet.cursor = kHeaderSize + bodyLength;
+        benchmark::DoNotOptimize(encryptBody(packet));
+        benchmark::ClobberMemory();
+    }
+    forceCipherPath(CipherPath::automatic);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
+}
+BENCHMARK(BM_EncryptBody_Path)
+    ->ArgNames({"path", "bytes"})
+    ->ArgsProduct({{static_cast<std::int64_t>(CipherPath::table),
+                    static_cast<std::int64_t>(CipherPath::byteTable),
+                    static_cast<std::int64_t>(CipherPath::gatherAvx2),
+                    static_cast<std::int64_t>(CipherPath::bitslicedWords),
+                    static_cast<std::int64_t>(CipherPath::bitslicedSse2),
+                    static_cast<std::int64_t>(CipherPath::bitslicedAvx2)},
+                   {8, 64, 112, 192, 256, 320, 384, 512, 1000}});
+#endif
 
 void BM_SetKey_Kestrune(benchmark::State& state) {
     KestruneCipher cipher;

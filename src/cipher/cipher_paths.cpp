@@ -42,18 +42,26 @@ bool avx2Usable() {
     return usable;
 }
 
+bool gatherUsable() {
+    static const bool usable = des::gatherAvx2Built() && processorHasAvx2();
+    return usable;
+}
+
 } // namespace
 
 bool cipherPathAvailable(CipherPath path) {
     switch (path) {
     case CipherPath::automatic:
     case CipherPath::table:
+    case CipherPath::byteTable:
     case CipherPath::bitslicedWords:
         return true;
     case CipherPath::bitslicedSse2:
         return sse2Usable();
     case CipherPath::bitslicedAvx2:
         return avx2Usable();
+    case CipherPath::gatherAvx2:
+        return gatherUsable();
     }
     return false;
 }
@@ -71,7 +79,7 @@ CipherPath cipherPathFor(std::size_t blocks) {
         return forced;
     }
     if (blocks < kBitslicedFromBlocks) {
-        return CipherPath::table;
+        return CipherPath::byteTable;
     }
     if (sse2Usable()) {
         return CipherPath::bitslicedSse2;

@@ -8,6 +8,7 @@
 namespace des {
 
 struct BitslicedSchedule;
+struct PackedSchedule;
 
 void encryptBitslicedWords(std::uint8_t* bytes, std::size_t blocks, const BitslicedSchedule& ks);
 
@@ -16,5 +17,9 @@ void encryptBitslicedSse2(std::uint8_t* bytes, std::size_t blocks, const Bitslic
 
 bool bitslicedAvx2Built();
 void encryptBitslicedAvx2(std::uint8_t* bytes, std::size_t blocks, const BitslicedSchedule& ks);
+
+// Not bitsliced, but built the same way: the byte table with AVX2 gathers, eight blocks at once.
+bool gatherAvx2Built();
+void encryptGatherAvx2(std::uint8_t* bytes, std::size_t blocks, const PackedSchedule& ks);
 
 } // namespace des

@@ -10,6 +10,7 @@
 #include "cipher/cipher_paths.h"
 #include "cipher/des_bitslice.h"
 #include "cipher/des_bitsliced_paths.h"
+#include "cipher/des_byte_table.h"
 #include "cipher/des_key_schedule.h"
 #include "cipher/des_rounds.h"
 #include "cipher/des_tables.h"
@@ -90,6 +91,16 @@ void encryptWithTable(std::uint8_t* bytes, std::size_t blocks) {
     }
     if (blocks == 1) {
         des::encryptOne(sp, ks, bytes);
+    }
+}
+
+void encryptWithByteTable(std::uint8_t* bytes, std::size_t blocks) {
+    const des::PackedSchedule& ks = packedSchedule();
+    for (; blocks >= 2; blocks -= 2, bytes += 2 * kBlockSize) {
+        des::encryptTwoByByteTable(ks, bytes, bytes + kBlockSize);
+    }
+    if (blocks == 1) {
+        des::encryptOneByByteTable(ks, bytes);
     }
 }
 
@@ -197,6 +208,12 @@ void encryptBlocks(std::uint8_t* bytes, std::size_t blocks) {
         break;
     case CipherPath::bitslicedWords:
         des::encryptBitslicedWords(bytes, blocks, bitslicedSchedule());
+        break;
+    case CipherPath::byteTable:
+        encryptWithByteTable(bytes, blocks);
+        break;
+    case CipherPath::gatherAvx2:
+        des::encryptGatherAvx2(bytes, blocks, packedSchedule());
         break;
     case CipherPath::automatic:
     case CipherPath::table:

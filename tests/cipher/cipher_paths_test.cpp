@@ -24,6 +24,8 @@ constexpr std::size_t kMostBlocks = (kMaxDatagram - kHeaderSize) / 8;
 
 const CipherPath kForcedPaths[] = {
     CipherPath::table,
+    CipherPath::byteTable,
+    CipherPath::gatherAvx2,
     CipherPath::bitslicedWords,
     CipherPath::bitslicedSse2,
     CipherPath::bitslicedAvx2,
@@ -33,6 +35,8 @@ std::string nameOf(CipherPath path) {
     switch (path) {
     case CipherPath::automatic: return "automatic";
     case CipherPath::table: return "table";
+    case CipherPath::byteTable: return "byteTable";
+    case CipherPath::gatherAvx2: return "gatherAvx2";
     case CipherPath::bitslicedWords: return "bitslicedWords";
     case CipherPath::bitslicedSse2: return "bitslicedSse2";
     case CipherPath::bitslicedAvx2: return "bitslicedAvx2";
@@ -203,8 +207,8 @@ TEST_F(CipherPathsTest, ForcingTakesEffectAndAnUnavailablePathIsRefused) {
         }
     }
     ASSERT_TRUE(forceCipherPath(CipherPath::automatic));
-    EXPECT_EQ(cipherPathFor(1), CipherPath::table) << "a one-block body is cheapest by the table";
-    EXPECT_NE(cipherPathFor(kMostBlocks), CipherPath::table) << "the longest body is not bitsliced";
+    EXPECT_EQ(cipherPathFor(1), CipherPath::byteTable) << "a one-block body is cheapest by a table";
+    EXPECT_NE(cipherPathFor(kMostBlocks), CipherPath::byteTable) << "the longest body is not bitsliced";
 }
 
 } // namespace
