@@ -1,14 +1,23 @@
-// Which form encrypts a run of blocks. The bitsliced forms cost the same for every batch of up to
-// 64, 128 or 256 blocks, the table form a fixed amount per block: the crossing points below were
-// measured (docs/performance.md). What the processor supports is asked once.
+// Which form encrypts a run of blocks. A bitsliced form costs the same for every batch of up to
+// 64 or 128 blocks, a table form a fixed amount per block; the costs below, in blocks through
+// the byte table, were measured with kestrune_bench (docs/performance.md). AVX2 is not chosen:
+// with 256 lanes a batch holds twice the longest body, so it costs what SSE2 costs and gains
+// nothing, and the gathers of eight look-ups were slower than the byte table's loads. What the
+// processor supports is asked once.
 #include "cipher/cipher_paths.h"
 
 #include "cipher/des_bitsliced_paths.h"
 
 namespace {
 
-// From this many blocks on, a bitsliced form beats the table.
-constexpr std::size_t kBitslicedFromBlocks = 24;
+// What one batch costs, in blocks through the byte table.
+constexpr std::size_t kSse2BatchCost = 32;  // a batch of up to 128 blocks
+constexpr std::size_t kWordsBatchCost = 36; // a batch of up to 64 blocks
+
+bool batchesPay(std::size_t blocks, std::size_t batchBlocks, std::size_t batchCost) {
+    const std::size_t batches = (blocks + batchBlocks - 1) / batchBlocks;
+    return batches * batchCost <= blocks;
+}
 
 CipherPath forced = CipherPath::automatic;
 
@@ -78,11 +87,8 @@ CipherPath cipherPathFor(std::size_t blocks) {
     if (forced != CipherPath::automatic) {
         return forced;
     }
-    if (blocks < kBitslicedFromBlocks) {
-        return CipherPath::byteTable;
-    }
     if (sse2Usable()) {
-        return CipherPath::bitslicedSse2;
+        return batchesPay(blocks, 128, kSse2BatchCost) ? CipherPath::bitslicedSse2 : CipherPath::byteTable;
     }
-    return CipherPath::bitslicedWords;
+    return batchesPay(blocks, 64, kWordsBatchCost) ? CipherPath::bitslicedWords : CipherPath::byteTable;
 }

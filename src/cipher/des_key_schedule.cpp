@@ -1,7 +1,9 @@
-// CD is held as one 56-bit word: C in bits 55..28, D in bits 27..0, the first bit of each at the
-// top. PC-1 is a table per key nibble (the OR of 16 entries gives CD), PC-2 a table per seven-bit
-// piece of the rotated CD (the OR of 8 entries gives the round key's 8 bytes as one word, byte j
-// at bits 8j..8j+7). Both tables are worked out by the compiler from the standard's own tables.
+// CD is one 56-bit word: C in bits 55..28, D in bits 27..0, the first bit of each at the top.
+// PC-1 is a table per key byte (its parity bit takes no part, so seven bits index it; the OR of 8
+// entries gives CD), PC-2 a table per seven-bit piece of the rotated CD (the OR of 8 entries gives
+// the round key's 8 bytes as one word, byte j at bits 8j..8j+7). Both tables are worked out by
+// the compiler from the standard's own. Each half is kept twice over in one word, so that a
+// rotation by n is one shift.
 #include "cipher/des_key_schedule.h"
 
 #include "cipher/des_tables.h"
@@ -14,17 +16,16 @@ namespace {
 
 constexpr std::uint64_t kHalfMask = (std::uint64_t{1} << 28) - 1;
 
-// pc1[i][v]: the CD bits that key nibble i (0 = high nibble of byte 0) with value v sets.
-using Pc1Table = std::array<std::array<std::uint64_t, 16>, 16>;
+// pc1[i][v]: the CD bits that key byte i sets when its seven high bits are v.
+using Pc1Table = std::array<std::array<std::uint64_t, 128>, 8>;
 constexpr Pc1Table makePc1Table() {
     Pc1Table table{};
     for (unsigned j = 0; j < 56; ++j) {
         const unsigned keyBit = kPc1[j] - 1U; // 0 = most significant bit of byte 0
-        const unsigned nibble = keyBit / 4;
-        const unsigned bitInNibble = 3 - keyBit % 4;
-        for (unsigned v = 0; v < 16; ++v) {
-            if (v & (1U << bitInNibble)) {
-                table[nibble][v] |= std::uint64_t{1} << (55 - j);
+        const unsigned bitInV = 6 - keyBit % 8; // never the parity bit, keyBit % 8 == 7
+        for (unsigned v = 0; v < 128; ++v) {
+            if (v & (1U << bitInV)) {
+                table[keyBit / 8][v] |= std::uint64_t{1} << (55 - j);
             }
         }
     }
@@ -52,29 +53,27 @@ constexpr Pc2Table makePc2Table() {
 constexpr Pc1Table kPc1Table = makePc1Table();
 constexpr Pc2Table kPc2Table = makePc2Table();
 
-inline std::uint64_t rotateHalves(std::uint64_t cd, unsigned n) {
-    const std::uint64_t c = cd >> 28;
-    const std::uint64_t d = cd & kHalfMask;
-    const std::uint64_t c2 = ((c << n) | (c >> (28 - n))) & kHalfMask;
-    const std::uint64_t d2 = ((d << n) | (d >> (28 - n))) & kHalfMask;
-    return (c2 << 28) | d2;
-}
 
 } // namespace
 
 void makeKeySchedule(const std::uint8_t key[8], std::uint8_t (*keySchedule)[8]) {
     std::uint64_t cd = 0;
     for (unsigned i = 0; i < 8; ++i) {
-        cd |= kPc1Table[2 * i][key[i] >> 4] | kPc1Table[2 * i + 1][key[i] & 15U];
+        cd |= kPc1Table[i][key[i] >> 1];
     }
+    const std::uint64_t c = cd >> 28;
+    const std::uint64_t d = cd & kHalfMask;
+    const std::uint64_t cc = c | (c << 28); // C rotated left by n is bits 27..0 of cc >> (28 - n)
+    const std::uint64_t dd = d | (d << 28);
     for (unsigned round = 0; round < 16; ++round) {
-        // Rotations by 28 (the last round) give CD itself; the shifts stay below the width.
-        const unsigned n = kRotations[round] % 28;
-        const std::uint64_t rotated = n == 0 ? cd : rotateHalves(cd, n);
-        std::uint64_t roundKey = 0;
-        for (unsigned piece = 0; piece < 8; ++piece) {
-            roundKey |= kPc2Table[piece][(rotated >> (49 - 7 * piece)) & 127U];
-        }
+        const unsigned shift = 28U - kRotations[round];
+        const std::uint64_t cr = cc >> shift;
+        const std::uint64_t dr = dd >> shift;
+        const std::uint64_t roundKey =
+            kPc2Table[0][(cr >> 21) & 127U] | kPc2Table[1][(cr >> 14) & 127U] |
+            kPc2Table[2][(cr >> 7) & 127U] | kPc2Table[3][cr & 127U] |
+            kPc2Table[4][(dr >> 21) & 127U] | kPc2Table[5][(dr >> 14) & 127U] |
+            kPc2Table[6][(dr >> 7) & 127U] | kPc2Table[7][dr & 127U];
         for (unsigned byte = 0; byte < 8; ++byte) {
             keySchedule[round][byte] = static_cast<std::uint8_t>(roundKey >> (8 * byte));
         }

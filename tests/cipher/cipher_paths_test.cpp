@@ -208,7 +208,9 @@ TEST_F(CipherPathsTest, ForcingTakesEffectAndAnUnavailablePathIsRefused) {
     }
     ASSERT_TRUE(forceCipherPath(CipherPath::automatic));
     EXPECT_EQ(cipherPathFor(1), CipherPath::byteTable) << "a one-block body is cheapest by a table";
-    EXPECT_NE(cipherPathFor(kMostBlocks), CipherPath::byteTable) << "the longest body is not bitsliced";
+    const CipherPath longest = cipherPathFor(kMostBlocks);
+    EXPECT_TRUE(longest == CipherPath::bitslicedSse2 || longest == CipherPath::bitslicedWords)
+        << "the longest body is not bitsliced";
 }
 
 } // namespace
