@@ -14,11 +14,8 @@
 #endif
 #include <openssl/des.h>
 
-#include "cipher/payload_cipher.h"
-#if __has_include("cipher/cipher_paths.h")
 #include "cipher/cipher_paths.h"
-#define KESTRUNE_BENCH_CIPHER_PATHS 1
-#endif
+#include "cipher/payload_cipher.h"
 #include "transport/packet.h"
 
 namespace {
@@ -100,7 +97,6 @@ void BM_EncryptBody_OpenSSL(benchmark::State& state) {
 }
 BENCHMARK(BM_EncryptBody_OpenSSL)->Arg(112)->Arg(1000);
 
-#ifdef KESTRUNE_BENCH_CIPHER_PATHS
 // One body through a forced path: range(0) is the CipherPath, range(1) the body length.
 void BM_EncryptBody_Path(benchmark::State& state) {
     const auto path = static_cast<CipherPath>(state.range(0));
@@ -132,7 +128,6 @@ BENCHMARK(BM_EncryptBody_Path)
                     static_cast<std::int64_t>(CipherPath::bitslicedSse2),
                     static_cast<std::int64_t>(CipherPath::bitslicedAvx2)},
                    {8, 64, 112, 192, 256, 320, 384, 512, 1000}});
-#endif
 
 void BM_SetKey_Kestrune(benchmark::State& state) {
     KestruneCipher cipher;
