@@ -58,9 +58,9 @@ void BM_EncryptBlock_OpenSSL(benchmark::State& state) {
 }
 BENCHMARK(BM_EncryptBlock_OpenSSL);
 
-void BM_EncryptBody_Kestrune(benchmark::State& state) {
+// encryptBody over the same body again and again (ciphertext of ciphertext: the same work).
+void encryptBodies(benchmark::State& state, std::size_t bodyLength) {
     KestruneCipher cipher;
-    const auto bodyLength = static_cast<std::size_t>(state.range(0));
     OutPacket packet(command::kData, 1);
     for (std::size_t i = 0; i < sizeof packet.buffer; ++i) {
         packet.buffer[i] = static_cast<std::uint8_t>(i * 7);
@@ -71,7 +71,11 @@ void BM_EncryptBody_Kestrune(benchmark::State& state) {
         benchmark::DoNotOptimize(encryptBody(packet));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bodyLength));
+}
+
+void BM_EncryptBody_Kestrune(benchmark::State& state) {
+    encryptBodies(state, static_cast<std::size_t>(state.range(0)));
 }
 // 8 bytes: one block; 112: the body of a 100-byte data block, 14 blocks; 1000: the largest.
 BENCHMARK(BM_EncryptBody_Kestrune)->Arg(8)->Arg(112)->Arg(192)->Arg(256)->Arg(512)->Arg(1000);
@@ -104,20 +108,8 @@ void BM_EncryptBody_Path(benchmark::State& state) {
         state.SkipWithError("not available on this processor");
         return;
     }
-    KestruneCipher cipher;
-    const auto bodyLength = static_cast<std::size_t>(state.range(1));
-    OutPacket packet(command::kData, 1);
-    for (std::size_t i = 0; i < sizeof packet.buffer; ++i) {
-        packet.buffer[i] = static_cast<std::uint8_t>(i * 7);
-    }
-    packet.bodyStart = kHeaderSize;
-    for (auto _ : state) {
-        packet.cursor = kHeaderSize + bodyLength;
-        benchmark::DoNotOptimize(encryptBody(packet));
-        benchmark::ClobberMemory();
-    }
+    encryptBodies(state, static_cast<std::size_t>(state.range(1)));
     forceCipherPath(CipherPath::automatic);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
 }
 BENCHMARK(BM_EncryptBody_Path)
     ->ArgNames({"path", "bytes"})

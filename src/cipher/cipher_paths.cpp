@@ -21,39 +21,31 @@ bool batchesPay(std::size_t blocks, std::size_t batchBlocks, std::size_t batchCo
 
 CipherPath forced = CipherPath::automatic;
 
-bool processorHasSse2() {
-#if defined(__x86_64__) || defined(_M_X64)
-    return true;
-#elif (defined(__i386__) || defined(_M_IX86)) && (defined(__GNUC__) || defined(__clang__))
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse2");
-#else
-    return false;
-#endif
-}
+// The forms built into this library that this processor can run, asked once.
+struct UsableForms {
+    bool sse2 = false;
+    bool avx2 = false;
+};
 
-bool processorHasAvx2() {
+UsableForms findUsableForms() {
+    UsableForms forms;
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    const bool hasAvx2 = __builtin_cpu_supports("avx2"); // also asks whether the system saves AVX state
+#if defined(__x86_64__)
+    const bool hasSse2 = true;
 #else
-    return false;
+    const bool hasSse2 = __builtin_cpu_supports("sse2");
 #endif
+    forms.sse2 = des::bitslicedSse2Built() && hasSse2;
+    forms.avx2 = des::bitslicedAvx2Built() && des::gatherAvx2Built() && hasAvx2;
+#endif
+    return forms;
 }
 
-bool sse2Usable() {
-    static const bool usable = des::bitslicedSse2Built() && processorHasSse2();
-    return usable;
-}
-
-bool avx2Usable() {
-    static const bool usable = des::bitslicedAvx2Built() && processorHasAvx2();
-    return usable;
-}
-
-bool gatherUsable() {
-    static const bool usable = des::gatherAvx2Built() && processorHasAvx2();
-    return usable;
+const UsableForms& usableForms() {
+    static const UsableForms forms = findUsableForms();
+    return forms;
 }
 
 } // namespace
@@ -66,11 +58,10 @@ bool cipherPathAvailable(CipherPath path) {
     case CipherPath::bitslicedWords:
         return true;
     case CipherPath::bitslicedSse2:
-        return sse2Usable();
+        return usableForms().sse2;
     case CipherPath::bitslicedAvx2:
-        return avx2Usable();
     case CipherPath::gatherAvx2:
-        return gatherUsable();
+        return usableForms().avx2;
     }
     return false;
 }
@@ -87,7 +78,7 @@ CipherPath cipherPathFor(std::size_t blocks) {
     if (forced != CipherPath::automatic) {
         return forced;
     }
-    if (sse2Usable()) {
+    if (usableForms().sse2) {
         return batchesPay(blocks, 128, kSse2BatchCost) ? CipherPath::bitslicedSse2 : CipherPath::byteTable;
     }
     return batchesPay(blocks, 64, kWordsBatchCost) ? CipherPath::bitslicedWords : CipherPath::byteTable;
