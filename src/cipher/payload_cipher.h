@@ -1,6 +1,6 @@
 // DES without its initial and final permutations, under the key given at login: the cipher of
-// outgoing packet bodies, which it sees only as byte ranges (the transport's encryptBody fills a
-// body to whole blocks and hands it over). Process-wide state; the library only ever encrypts.
+// outgoing packet bodies, which it sees only as runs of blocks (the transport's encryptBody fills
+// a body to whole blocks and hands it over). Process-wide state; the library only ever encrypts.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,6 @@ bool cipherReady();
 // Replaces the key schedule; the 8 bytes are only read. Does nothing without tables.
 void setCipherKey(const std::uint8_t key[8]);
 void encryptBlock(std::uint8_t block[8]);
-// Encrypts length bytes in place, each block on its own (no chaining). False, with the bytes
-// unchanged, when there are no tables or length is not a whole number of blocks.
-bool encryptBlocks(std::uint8_t* bytes, std::size_t length);
+// Encrypts `blocks` whole 8-byte blocks in place, each on its own, under the current schedule:
+// what a body's encryption comes down to. Does nothing without tables.
+void encryptBlocks(std::uint8_t* bytes, std::size_t blocks);

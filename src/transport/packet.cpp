@@ -110,7 +110,8 @@ bool encryptBody(OutPacket& packet) {
         std::memset(packet.buffer + packet.cursor, 0, end - packet.cursor);
         packet.cursor = end;
     }
-    return encryptBlocks(packet.buffer + packet.bodyStart, filledLength);
+    encryptBlocks(packet.buffer + packet.bodyStart, filledLength / kCipherBlockSize);
+    return true;
 }
 
 // ---- incoming packet --------------------------------------------------------------------------
