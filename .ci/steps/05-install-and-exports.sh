@@ -4,11 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=build/ci-install
+build=$(bash .ci/ci-install-build.sh)
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 lib=$(find "$prefix" -name 'libkestrune.so' | head -n 1)
