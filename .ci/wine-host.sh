@@ -7,13 +7,14 @@
 #   .ci/wine-host.sh      (after the mingw32 build; .ci/wine.sh calls it)
 #
 # Environment: KESTRUNE_WINE_PORT, the server's port (default 0: a free one, which the server
-# prints); WINEPREFIX as for the test suite.
+# prints); KESTRUNE_WINE_HOST_EXE, another build of the host (its Kestrune.dll beside it);
+# WINEPREFIX as for the test suite.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-host_exe=build/mingw32/examples/win32_host/win32_host.exe
+host_exe=${KESTRUNE_WINE_HOST_EXE:-build/mingw32/examples/win32_host/win32_host.exe}
 server_build=build/wine-server
 server=$server_build/tools/kestrune-server
 port=${KESTRUNE_WINE_PORT:-0}
@@ -34,30 +35,17 @@ cmake -S . -B "$server_build" -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=
 cmake --build "$server_build" --target kestrune-server -j 8 >/dev/null
 
 work=$(mktemp -d)
-server_pid=
+source "$root/.ci/reference-server.sh"
 cleanup() {
-    if [[ -n $server_pid ]]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
+    stop_reference_server
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$server" --bind 127.0.0.1 --port "$port" --seed 1 >"$work/server.log" 2>&1 &
-server_pid=$!
-listening=
-for _ in $(seq 100); do
-    listening=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.log")
-    [[ -n $listening ]] && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-done
-if [[ -z $listening ]]; then
-    cat "$work/server.log" >&2
+start_reference_server "$server" "$work/server.log" "$port" --seed 1 ||
     fail "the server did not start on 127.0.0.1:$port"
-fi
+listening=$server_port
 echo "wine-host: kestrune-server listens on 127.0.0.1:$listening"
 
 status=0
