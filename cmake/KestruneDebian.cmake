@@ -2,7 +2,15 @@
 # shared library: the runtime package carries the SONAME in its name.
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development tools)
+# One package per component that the build has: no run-time package for the static library
+# alone, no tools package without the tools.
+set(CPACK_COMPONENTS_ALL development)
+if(KESTRUNE_BUILD_SHARED)
+  list(PREPEND CPACK_COMPONENTS_ALL runtime)
+endif()
+if(TARGET kestrune-client AND TARGET kestrune-server)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -35,7 +43,9 @@ This package contains the shared library.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkestrune-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_MULTIARCH same)
-set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+if(KESTRUNE_BUILD_SHARED)
+  set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+endif()
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 "reliable, partly encrypted datagram channel for game clients (development)
 Kestrune gives a game client one reliable, partly encrypted datagram channel
@@ -46,7 +56,9 @@ This package contains the headers, the static library, the CMake package
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kestrune-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+if(KESTRUNE_BUILD_SHARED)
+  set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+endif()
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 "command-line client and reference server of Kestrune
 kestrune-client is a Kestrune host on the command line: it logs in to a
@@ -78,8 +90,11 @@ configure_file(packaging/debian/copyright.in ${kestrune_debian_docs}/copyright @
 string(TIMESTAMP KESTRUNE_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(packaging/debian/changelog.Debian.in ${kestrune_debian_docs}/changelog.Debian @ONLY)
 
-set(KESTRUNE_DEBIAN_PACKAGES
-    runtime=${kestrune_soname_package} development=libkestrune-dev tools=kestrune-tools)
+set(KESTRUNE_DEBIAN_PACKAGES "")
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${component} upper)
+  list(APPEND KESTRUNE_DEBIAN_PACKAGES ${component}=${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+endforeach()
 configure_file(packaging/debian/add-debian-files.cmake.in
                ${kestrune_debian_docs}/add-debian-files.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${kestrune_debian_docs}/add-debian-files.cmake)
