@@ -12,7 +12,13 @@ cd "$(dirname "$0")/.."
 build=build/ci-install
 jobs=$(nproc)
 ((jobs > 6)) && jobs=6
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_STATIC=ON -DKESTRUNE_WERROR=ON >/dev/null
-cmake --build "$build" -j"$jobs" >/dev/null
+mkdir -p "$build"
+log=$build/ci-build.log
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+         -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_STATIC=ON -DKESTRUNE_WERROR=ON &&
+       cmake --build "$build" -j"$jobs"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "the release build in $build failed" >&2
+  exit 1
+fi
 echo "$build"

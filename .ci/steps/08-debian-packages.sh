@@ -15,6 +15,7 @@ for package in lintian dpkg-dev file binutils pkg-config cmake g++; do
 done
 if ((${#missing[@]} > 0)); then
   echo "debian-packages: installing ${missing[*]}"
+  apt-get update -qq
   "${apt[@]}" install "${missing[@]}" >/dev/null
 fi
 

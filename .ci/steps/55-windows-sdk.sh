@@ -15,6 +15,7 @@ for package in cmake make g++-mingw-w64-i686; do
 done
 if ((${#missing[@]} > 0)); then
   echo "windows-sdk: installing ${missing[*]}"
+  apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
