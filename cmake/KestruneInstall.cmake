@@ -19,11 +19,13 @@ if(TARGET kestrune_static)
 endif()
 if(WIN32)
   # Kestrune.def names the exports, from which other toolchains make an import library;
-  # Kestrune.lib is that import library for Microsoft's linker, where the build makes one.
+  # Kestrune.lib is that import library for Microsoft's linker, where the build makes one
+  # (cmake/KestruneMsvcImportLibrary.cmake).
   install(FILES ${PROJECT_BINARY_DIR}/Kestrune.def
     DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-  install(FILES ${PROJECT_BINARY_DIR}/Kestrune.lib
-    DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development OPTIONAL)
+  if(KESTRUNE_MSVC_IMPORT_LIBRARY)
+    install(FILES ${KESTRUNE_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  endif()
 endif()
 
 install(DIRECTORY include/kestrune DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development

@@ -3,8 +3,8 @@
 # hold the DLL, its import libraries and .def, the headers, the example host's source and its
 # README; unpacked, it must be enough to build the example host, with the compiler alone as
 # README.txt shows and with CMake through the zip's CMake package. With Wine set up (the Wine
-# step before this one), the host built from the zip then runs against the native reference
-# server.
+# step before this one), that host and the Microsoft-ABI host linked with the zip's Kestrune.lib
+# then run against the native reference server.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -44,7 +44,11 @@ expected=(bin/Kestrune.dll lib/Kestrune.dll.a lib/Kestrune.def include/kestrune/
 for file in "${expected[@]}"; do
   [ -f "$sdk/$file" ] || fail "$(basename "$zip") lacks $file"
 done
-bash .ci/check-dll-exports.sh "$sdk/bin/Kestrune.dll"
+# The export check reads Kestrune.lib beside the DLL, as the build leaves them.
+mkdir "$work/dll"
+cp "$sdk/bin/Kestrune.dll" "$work/dll/"
+[ -f "$sdk/lib/Kestrune.lib" ] && cp "$sdk/lib/Kestrune.lib" "$work/dll/"
+bash .ci/check-dll-exports.sh "$work/dll/Kestrune.dll"
 
 # The compiler alone, as README.txt shows it.
 mkdir "$work/host"
@@ -63,7 +67,8 @@ cmake -S "$sdk/examples/win32_host" -B "$work/cmake-host" -DCMAKE_TOOLCHAIN_FILE
 
 export WINEPREFIX=${WINEPREFIX:-$root/build/wine-prefix}
 if command -v wine >/dev/null && [ -f "$WINEPREFIX/system.reg" ]; then
-  KESTRUNE_WINE_HOST_EXE=$work/host/win32_host.exe bash .ci/wine-host.sh
+  KESTRUNE_WINE_HOST_EXE=$work/host/win32_host.exe KESTRUNE_WINE_DLL_DIR=$work/dll \
+    KESTRUNE_WINE_MSVC_DIR=$work/msvc-host bash .ci/wine-host.sh
 else
   echo "windows-sdk: no Wine prefix (the Wine step makes it): the host was built, not run"
 fi
