@@ -71,6 +71,8 @@ set(kestrune_debian_docs ${PROJECT_BINARY_DIR}/packaging/debian)
 # The licence in Debian's machine-readable copyright format: its text after the title and the
 # copyright line, each line indented, empty lines as " .".
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE kestrune_license_lines)
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE kestrune_copyright REGEX "^Copyright \\(c\\) ")
+string(REGEX REPLACE "^Copyright \\(c\\) " "" KESTRUNE_COPYRIGHT "${kestrune_copyright}")
 list(FILTER kestrune_license_lines EXCLUDE REGEX "^(MIT License|Copyright .*)$")
 set(kestrune_license_text "")
 foreach(line IN LISTS kestrune_license_lines)
