@@ -16,8 +16,9 @@ option(KESTRUNE_WERROR "Treat warnings as errors" OFF)
 option(KESTRUNE_INSTALL "Add the install rules (and, at the top level, the packages)"
        ${KESTRUNE_IS_TOP_LEVEL})
 
-# The library's form. A host's BUILD_SHARED_LIBS decides it unless KESTRUNE_BUILD_SHARED is set.
-if(DEFINED BUILD_SHARED_LIBS)
+# The library's form. A host's BUILD_SHARED_LIBS decides it unless KESTRUNE_BUILD_SHARED is set;
+# on Windows it is always the DLL.
+if(DEFINED BUILD_SHARED_LIBS AND NOT WIN32)
   set(kestrune_shared_default ${BUILD_SHARED_LIBS})
 else()
   set(kestrune_shared_default ON)
