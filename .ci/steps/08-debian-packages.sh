@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+fail() { echo "debian-packages: $*" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || fail "installs packages with apt-get: run it as root"
+
 export DEBIAN_FRONTEND=noninteractive
 apt=(apt-get -y -q -o DPkg::Lock::Timeout=300 --no-install-recommends)
 missing=()
@@ -30,7 +33,6 @@ for package in "${packages[@]}"; do
   debs+=("$deb")
 done
 
-fail() { echo "debian-packages: $*" >&2; exit 1; }
 contents() { dpkg-deb -c "$1" | awk '{ print $6 }'; }
 has() { contents "$1" | grep -qE "$2" || fail "$(basename "$1") lacks $2"; }
 arch_lib=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
