@@ -29,7 +29,7 @@ packages=(libkestrune0 libkestrune-dev kestrune-tools)
 debs=()
 for package in "${packages[@]}"; do
   deb=$(find "$build/packages" -name "${package}_*.deb")
-  [ -n "$deb" ] || { echo "debian-packages: cpack made no $package" >&2; exit 1; }
+  [ -n "$deb" ] || fail "cpack made no $package"
   debs+=("$deb")
 done
 
