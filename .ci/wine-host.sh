@@ -44,15 +44,16 @@ cmake -S . -B "$server_build" -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=
 cmake --build "$server_build" --target kestrune-server -j 8 >/dev/null
 
 work=$(mktemp -d)
-source "$root/.ci/reference-server.sh"
+. "$root/scripts/server-on-port0.sh"
 cleanup() {
-    stop_reference_server
+    stop_server
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-start_reference_server "$server" "$work/server.log" "$port" --seed 1 --reply-code "$reply_code" ||
+start_server "$server" "$work/server.log" --bind 127.0.0.1 --port "$port" --seed 1 \
+    --reply-code "$reply_code" ||
     fail "the server did not start on 127.0.0.1:$port"
 listening=$server_port
 echo "wine-host: kestrune-server listens on 127.0.0.1:$listening"

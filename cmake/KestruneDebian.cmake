@@ -58,11 +58,12 @@ if(KESTRUNE_BUILD_SHARED)
   set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 endif()
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-"command-line client and reference server of Kestrune
+"command-line client, reference server and load generator of Kestrune
 kestrune-client is a Kestrune host on the command line: it logs in to a
 server, sends the blocks given on standard input and prints what comes back.
 kestrune-server is a reference server for testing clients, with a seeded
-lossy, duplicating and reordering network on demand.")
+lossy, duplicating and reordering network on demand. kestrune-load plays
+many clients against a server and checks every echo.")
 
 # Debian's files of every package (copyright, changelogs) and compressed manual pages, added to
 # each package's staging directory once cpack has installed it.

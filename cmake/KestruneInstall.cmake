@@ -3,7 +3,7 @@
 # to one component, which is one package each (cmake/KestrunePackages.cmake):
 #   runtime      the shared library, what programs load
 #   development  headers, the link-time library names, libkestrune.a, the CMake package, kestrune.pc
-#   tools        kestrune-client and kestrune-server, their manual pages
+#   tools        kestrune-client, kestrune-server and kestrune-load, their manual pages
 include(CMakePackageConfigHelpers)
 
 set(KESTRUNE_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrune)
@@ -75,11 +75,14 @@ if(TARGET kestrune-client AND TARGET kestrune-server)
   if(kestrune_system_libdir GREATER -1)
     set_target_properties(kestrune-client PROPERTIES INSTALL_RPATH "")
   endif()
-  install(TARGETS kestrune-client kestrune-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    COMPONENT tools)
-  foreach(page IN ITEMS kestrune-client.1 kestrune-server.1)
-    configure_file(docs/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
+  set(kestrune_tools kestrune-client kestrune-server)
+  if(TARGET kestrune-load)
+    list(APPEND kestrune_tools kestrune-load)
+  endif()
+  install(TARGETS ${kestrune_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  foreach(tool IN LISTS kestrune_tools)
+    configure_file(docs/man/${tool}.1.in ${PROJECT_BINARY_DIR}/man/${tool}.1 @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+      COMPONENT tools)
   endforeach()
-  install(FILES ${PROJECT_BINARY_DIR}/man/kestrune-client.1 ${PROJECT_BINARY_DIR}/man/kestrune-server.1
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()

@@ -15,9 +15,9 @@ bash .ci/check-so-exports.sh "$lib"
 cmake -S examples/echo_host -B "$build/echo_host" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$build/echo_host" >/dev/null
 
-source .ci/reference-server.sh
-trap 'stop_reference_server; rm -rf "$prefix"' EXIT
-start_reference_server "$build/tools/kestrune-server" "$build/server.log"
+. scripts/server-on-port0.sh
+trap 'stop_server; rm -rf "$prefix"' EXIT
+start_server "$build/tools/kestrune-server" "$build/server.log"
 KESTRUNE_KEY=0123456789abcdef LD_LIBRARY_PATH=$(dirname "$lib") \
   timeout 60 "$build/echo_host/echo_host" 127.0.0.1 "$server_port"
 echo "installed library, exports and example host: ok"

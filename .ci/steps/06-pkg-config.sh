@@ -12,8 +12,8 @@ fi
 
 build=$(bash .ci/ci-install-build.sh)
 work=$(mktemp -d)
-source .ci/reference-server.sh
-trap 'stop_reference_server; rm -rf "$work"' EXIT
+. scripts/server-on-port0.sh
+trap 'stop_server; rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/installed" >/dev/null
 mv "$work/installed" "$work/moved"
@@ -40,6 +40,6 @@ cc -o "$work/version_host" tests/consumers/version_host.c $(pkg-config --cflags 
 export LD_LIBRARY_PATH
 LD_LIBRARY_PATH=$(pkg-config --variable=libdir kestrune)
 "$work/version_host"
-start_reference_server "$build/tools/kestrune-server" "$work/server.log"
+start_server "$build/tools/kestrune-server" "$work/server.log"
 KESTRUNE_KEY=0123456789abcdef timeout 60 "$work/echo_host" 127.0.0.1 "$server_port"
 echo "pkg-config: hosts built from kestrune.pc of a moved install: ok"

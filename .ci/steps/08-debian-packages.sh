@@ -43,6 +43,7 @@ has "${debs[1]}" "^\./$arch_lib/cmake/Kestrune/KestruneConfigVersion\.cmake$"
 has "${debs[1]}" "^\./usr/include/kestrune/version\.h$"
 has "${debs[2]}" "^\./usr/share/man/man1/kestrune-server\.1\.gz$"
 has "${debs[2]}" "^\./usr/share/man/man1/kestrune-client\.1\.gz$"
+has "${debs[2]}" "^\./usr/share/man/man1/kestrune-load\.1\.gz$"
 unpacked=$(mktemp -d)
 dpkg-deb -x "${debs[0]}" "$unpacked"
 soname=$(readelf -d "$unpacked/$arch_lib"/libkestrune.so.0.*.* | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -54,9 +55,9 @@ lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "${debs[@]
   fail "lintian found errors"
 
 work=$(mktemp -d)
-source .ci/reference-server.sh
+. scripts/server-on-port0.sh
 remove() {
-  stop_reference_server
+  stop_server
   "${apt[@]}" purge "${packages[@]}" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -79,10 +80,10 @@ done
 readelf -d "$work/installed/game_static" | grep -q 'NEEDED.*libkestrune' && fail "game_static needs the shared library"
 
 kestrune-client --help >/dev/null || fail "the packaged kestrune-client does not start"
-start_reference_server /usr/bin/kestrune-server "$work/server.log"
+start_server /usr/bin/kestrune-server "$work/server.log"
 KESTRUNE_KEY=0123456789abcdef timeout 60 "$work/echo_host/echo_host" 127.0.0.1 "$server_port" ||
   fail "echo_host got no echo from the packaged kestrune-server"
-stop_reference_server
+stop_server
 
 "${apt[@]}" purge "${packages[@]}" >/dev/null
 for package in "${packages[@]}"; do
