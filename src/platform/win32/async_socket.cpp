@@ -44,8 +44,22 @@ struct SocketWindow {
     std::unordered_map<UINT, LiveSocket> byMessage;
 };
 
+// The thread's window is kept in a slot of the system's thread-local storage rather than in a
+// thread_local: on this target the compiler emulates those, and frees a thread's copies at its
+// exit in an order of its own, while a socket owned by a thread_local object may still be
+// destroyed after that and must find the window to close. The system's slots last as long as
+// the thread. TLS_OUT_OF_INDEXES: no slot, and then no socket can be made.
+DWORD windowSlot() {
+    static const DWORD slot = TlsAlloc();
+    return slot;
+}
+
+SocketWindow* threadWindow() {
+    const DWORD slot = windowSlot();
+    return slot == TLS_OUT_OF_INDEXES ? nullptr : static_cast<SocketWindow*>(TlsGetValue(slot));
+}
+
 // Plain data only: these live in every thread that ever made a socket.
-thread_local SocketWindow* threadWindow = nullptr;
 thread_local UINT nextMessage = kFirstMessage;
 thread_local unsigned delivered = 0;
 
@@ -69,7 +83,8 @@ LRESULT CALLBACK socketWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
 }
 
 SocketWindow* windowOfThisThread() {
-    if (threadWindow != nullptr) return threadWindow;
+    if (SocketWindow* existing = threadWindow()) return existing;
+    if (windowSlot() == TLS_OUT_OF_INDEXES) return nullptr;
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = socketWindowProc;
@@ -86,14 +101,14 @@ SocketWindow* windowOfThisThread() {
         return nullptr;
     }
     SetWindowLongPtrW(state->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
-    threadWindow = state;
+    TlsSetValue(windowSlot(), state);
     return state;
 }
 
 void releaseWindowIfUnused() {
-    SocketWindow* state = threadWindow;
+    SocketWindow* state = threadWindow();
     if (state == nullptr || !state->byMessage.empty()) return;
-    threadWindow = nullptr;
+    TlsSetValue(windowSlot(), nullptr);
     SetWindowLongPtrW(state->window, GWLP_USERDATA, 0);
     DestroyWindow(state->window);
     delete state;
@@ -110,7 +125,7 @@ UINT allocateMessage(const SocketWindow& state) {
 }
 
 void forget(SOCKET socket) {
-    SocketWindow* state = threadWindow;
+    SocketWindow* state = threadWindow();
     if (state == nullptr) return;
     for (auto entry = state->byMessage.begin(); entry != state->byMessage.end(); ++entry) {
         if (entry->second.socket == socket) {
@@ -144,7 +159,7 @@ backend::Outcome failed(int code) {
 
 unsigned win32::deliveredNotifications() { return delivered; }
 
-bool win32::hasLiveSockets() { return threadWindow != nullptr; }
+bool win32::hasLiveSockets() { return threadWindow() != nullptr; }
 
 void win32::unregisterSocketWindowClass() { UnregisterClassW(kWindowClass, thisModule()); }
 
