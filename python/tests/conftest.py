@@ -2,13 +2,15 @@
 
 KESTRUNE_SERVER names the kestrune-server to run (default: the one in build/debug, then
 build/ci-install); KESTRUNE_LIBRARY the library to load (default: the one bundled with the
-package, else build/debug's).
+package, else build/debug's, then build/ci-install's).
 """
 
 from __future__ import annotations
 
 import gc
+import importlib.util
 import os
+import sys
 from pathlib import Path
 from typing import Callable, Iterator, List
 
@@ -16,9 +18,20 @@ import pytest
 
 from support import KEY, ROOT, Server, first_file
 
-if "KESTRUNE_LIBRARY" not in os.environ and not (
-    Path(__file__).resolve().parents[1] / "kestrune" / "libkestrune.so"
-).is_file():
+# The package of this tree, unless another copy (an installed wheel) is importable.
+if importlib.util.find_spec("kestrune") is None:
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+
+def _bundles_a_library() -> bool:
+    """Whether the kestrune that the tests import (this tree's, or an installed wheel's) has
+    the library beside it."""
+    spec = importlib.util.find_spec("kestrune")
+    folders = (spec.submodule_search_locations or []) if spec else []
+    return any((Path(folder) / "libkestrune.so").is_file() for folder in folders)
+
+
+if "KESTRUNE_LIBRARY" not in os.environ and not _bundles_a_library():
     os.environ["KESTRUNE_LIBRARY"] = str(
         first_file([ROOT / "build/debug/libkestrune.so", ROOT / "build/ci-install/libkestrune.so"])
     )

@@ -88,9 +88,9 @@ def test_a_library_that_does_not_report_its_version_fails_clearly(stub):
 
 
 def test_the_system_search_path_is_the_last_resort():
-    built = Path(os.environ["KESTRUNE_LIBRARY"]).resolve()
     if (Path(kestrune.__file__).parent / "libkestrune.so").is_file():
         pytest.skip("this copy of the package bundles the library, which comes first")
+    built = Path(os.environ["KESTRUNE_LIBRARY"]).resolve()
     said = load_in_child(None, {"LD_LIBRARY_PATH": str(built.parent)})
     assert "libkestrune.so.0" in said and "could not be loaded" not in said
 
