@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Python package: its tests against the reference server, with the debug build's library;
+# The Python package: its type hints checked; its tests against the reference server, with the debug build's library;
 # then its wheel with the release library bundled, installed offline into a fresh virtual
 # environment, where the asyncio example and the tests run again against the installed copy.
 set -euo pipefail
@@ -9,7 +9,7 @@ python=/usr/bin/python3 # not whatever python3 comes first on PATH
 
 if [ "$(id -u)" = 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    python3 python3-pytest python3-venv python3-setuptools python3-wheel gcc >/dev/null
+    python3 python3-pytest python3-venv python3-setuptools python3-wheel python3-mypy gcc >/dev/null
 fi
 
 # The library and server of a build the earlier steps made; the debug build when there is none.
@@ -39,6 +39,9 @@ run_pytest() {
   fi
   [ "$status" = 0 ] || exit "$status"
 }
+
+echo "-- type hints"
+(cd python && "$python" -m mypy --strict --no-incremental kestrune examples)
 
 echo "-- tests, source tree, $debug"
 KESTRUNE_LIBRARY=$root/$debug/libkestrune.so KESTRUNE_SERVER=$root/$debug/tools/kestrune-server \

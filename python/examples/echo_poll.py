@@ -11,6 +11,8 @@ import kestrune
 
 
 class Echo(kestrune.Client):
+    pending = 0  # blocks sent and not yet echoed
+
     def on_login_reply(self, code: int) -> None:
         print("login-reply", code, flush=True)
 
@@ -21,7 +23,6 @@ class Echo(kestrune.Client):
 
 def main(host: str, port: int, user_id: int) -> None:
     with Echo(host, port, user_id, os.environ["KESTRUNE_KEY"]) as client:
-        client.pending = 0
         client.login()
         for number, line in enumerate(sys.stdin.buffer):
             client.send(2, number, line.rstrip(b"\n"))

@@ -13,7 +13,7 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from ._version import __version__
 from .errors import LibraryError
@@ -37,7 +37,8 @@ _I32 = ctypes.c_int32
 _U16 = ctypes.c_uint16
 
 # name: (result type, argument types)
-_PROTOTYPES = {
+Prototypes = Dict[str, Tuple[Any, List[Any]]]
+_PROTOTYPES: Prototypes = {
     "kestrune_module_create": (_Handle, [DataCallback, LoginReplyCallback, ctypes.c_void_p]),
     "kestrune_module_destroy": (_I32, [_Handle]),
     "kestrune_login": (_I32, [_Handle, ctypes.c_char_p, _U16, ctypes.c_uint32, ctypes.c_void_p]),
@@ -52,7 +53,7 @@ _PROTOTYPES = {
     "kestrune_dispatch": (ctypes.c_int, [ctypes.c_int]),
     "kestrune_watch_descriptors": (ctypes.c_int, [ctypes.POINTER(ctypes.c_int), ctypes.c_int]),
 }
-_VERSION_PROTOTYPES = {
+_VERSION_PROTOTYPES: Prototypes = {
     "kestrune_version": (ctypes.c_uint32, []),
     "kestrune_version_string": (ctypes.c_char_p, []),
 }
@@ -135,7 +136,7 @@ def _open(candidates: List[str]) -> Tuple[ctypes.CDLL, str]:
     raise LibraryError("the Kestrune library could not be loaded (" + where + "):\n" + "\n".join(failures))
 
 
-def _declare(cdll: ctypes.CDLL, path: str, prototypes: dict) -> bool:
+def _declare(cdll: ctypes.CDLL, prototypes: Prototypes) -> bool:
     for name, (result, arguments) in prototypes.items():
         try:
             function = getattr(cdll, name)
@@ -147,7 +148,7 @@ def _declare(cdll: ctypes.CDLL, path: str, prototypes: dict) -> bool:
 
 
 def _read_version(cdll: ctypes.CDLL, path: str) -> Optional[Tuple[int, int, int]]:
-    if not _declare(cdll, path, _VERSION_PROTOTYPES):
+    if not _declare(cdll, _VERSION_PROTOTYPES):
         if _REQUIRE_VERSION_CALLS:
             raise _unversioned(path)
         return None
@@ -171,7 +172,7 @@ def load() -> Library:
     with _lock:
         if _loaded is None:
             cdll, path = _open(_candidates())
-            if not _declare(cdll, path, _PROTOTYPES):
+            if not _declare(cdll, _PROTOTYPES):
                 missing = [name for name in _PROTOTYPES if not hasattr(cdll, name)]
                 raise LibraryError(
                     f"{path} is not a Kestrune library this package ({__version__}) can use: "

@@ -7,7 +7,19 @@ import asyncio
 import contextlib
 import time
 from types import TracebackType
-from typing import Any, AsyncIterator, List, Optional, Tuple, Type, TypeVar, Union
+from typing import (
+    Any,
+    AsyncContextManager,
+    AsyncIterator,
+    Dict,
+    List,
+    Optional,
+    Tuple,
+    Type,
+    TypeVar,
+    Union,
+    overload,
+)
 
 from ._key import KeyLike
 from .client import Client
@@ -174,20 +186,37 @@ class AsyncClient(Client):
         self._received.put_nowait(_Closed())
 
 
-@contextlib.asynccontextmanager
-async def connect(
-    host: str,
-    port: int,
-    user_id: int,
-    key: KeyLike,
-    *,
-    client_class: Type[_Async] = AsyncClient,  # type: ignore[assignment]
-    **options: Any,
-) -> AsyncIterator[_Async]:
+@overload
+def connect(
+    host: str, port: int, user_id: int, key: KeyLike, *, client_class: Type[_Async], **options: Any
+) -> AsyncContextManager[_Async]: ...
+
+
+@overload
+def connect(
+    host: str, port: int, user_id: int, key: KeyLike, **options: Any
+) -> AsyncContextManager[AsyncClient]: ...
+
+
+def connect(
+    host: str, port: int, user_id: int, key: KeyLike, *, client_class: Any = None, **options: Any
+) -> AsyncContextManager[Any]:
     """``async with kestrune.connect(host, port, user_id, key) as client:`` makes an AsyncClient
     (or client_class) on the running loop, logs in, and at the end logs out and closes it. The
     login's reply code: ``await client.wait_login()``. Other keyword arguments go to the
     client's constructor."""
+    return _session(client_class or AsyncClient, host, port, user_id, key, options)
+
+
+@contextlib.asynccontextmanager
+async def _session(
+    client_class: Type[AsyncClient],
+    host: str,
+    port: int,
+    user_id: int,
+    key: KeyLike,
+    options: Dict[str, Any],
+) -> AsyncIterator[AsyncClient]:
     client = client_class(host, port, user_id, key, **options)
     try:
         client.login()

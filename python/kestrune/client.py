@@ -92,10 +92,11 @@ class Client:
             raise ArgumentError("keepalive_interval must be more than 0 seconds, or None")
         self.sweep_interval = float(sweep_interval)
         self.keepalive_interval = keepalive_interval
+        # Given callables stand in for the methods on this one object.
         if on_data is not None:
-            self.on_data = on_data  # type: ignore[method-assign]
+            setattr(self, "on_data", on_data)
         if on_login_reply is not None:
-            self.on_login_reply = on_login_reply  # type: ignore[method-assign]
+            setattr(self, "on_login_reply", on_login_reply)
 
         self._lib: Library = _library.load()
         self._key = parse_key(key)
@@ -210,7 +211,7 @@ class Client:
         """True once nothing has been heard from the server for more than 10 minutes."""
         result = self._lib.c.kestrune_net_cut(self._usable())
         self._check(result)
-        return result == 1
+        return int(result) == 1
 
     @property
     def logged_in(self) -> bool:

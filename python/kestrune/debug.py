@@ -25,13 +25,15 @@ def set_debug_output(sink: Optional[Callable[[str], None]]) -> None:
     global _installed
     library = _library.load()
     if sink is None:
-        library.c.kestrune_set_debug_output(_library.TextCallback(), None)
+        library.c.kestrune_set_debug_output(_library.TextCallback(0), None)  # NULL: stop
         _installed = None
         return
 
+    deliver = sink
+
     def forward(user: Any, text: Optional[bytes]) -> None:
         try:
-            sink(decode_debug_text(text or b""))
+            deliver(decode_debug_text(text or b""))
         except Exception:  # nothing may unwind into the library
             _logger.exception("the debug output sink failed")
 
