@@ -6,7 +6,6 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import time
-from types import TracebackType
 from typing import (
     Any,
     AsyncContextManager,
@@ -121,12 +120,7 @@ class AsyncClient(Client):
         self._usable()
         return self
 
-    async def __aexit__(
-        self,
-        kind: Optional[Type[BaseException]],
-        error: Optional[BaseException],
-        trace: Optional[TracebackType],
-    ) -> None:
+    async def __aexit__(self, *exception: object) -> None:
         self.close()
 
     # ---- inside -------------------------------------------------------------------------------
