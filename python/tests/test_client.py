@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import gc
 import threading
 from typing import List, Optional, Tuple
 
@@ -82,6 +83,15 @@ def test_the_context_manager_logs_out_and_frees_the_module(server):
         client.send(1, 1, b"x")
     client.close()  # closing again does nothing
     # The module is gone: another client can be made and used.
+    with logged_in(server) as again:
+        assert again.replies == [42]
+
+
+def test_a_client_dropped_unclosed_warns_and_frees_the_module(server):
+    client = logged_in(server)
+    with pytest.warns(ResourceWarning, match="unclosed"):
+        del client
+        gc.collect()
     with logged_in(server) as again:
         assert again.replies == [42]
 
