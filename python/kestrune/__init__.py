@@ -9,6 +9,7 @@ UDP channel, over the library's C API (ctypes; no compiler needed).
 or, on asyncio, ``async with kestrune.connect(...) as client: code = await client.wait_login()``.
 """
 
+from . import _library
 from ._library import ENVIRONMENT_VARIABLE, MAX_DATA_BLOCK
 from ._version import __version__
 from .aio import AsyncClient, connect
@@ -30,15 +31,11 @@ from .errors import (
 def library_version() -> str:
     """The loaded library's version, "major.minor.patch"; raises LibraryError when the library
     cannot be loaded or does not report its version."""
-    from . import _library
-
     return _library.load().version_text()
 
 
 def library_path() -> str:
     """The file the library was loaded from (loading it first if need be)."""
-    from . import _library
-
     return _library.load().path
 
 
