@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the built Kestrune.dll: a 32-bit x86 DLL that needs nothing but system DLLs, and whose
-# export table holds the public surface only — the members of CKestruneModule and the C functions
-# (kestrune_*) that the public headers declare — and nothing of the library's internals.
+# export table holds the public surface only — the members of CKestruneModule under GCC's names
+# and under the names Microsoft's compiler gives them, and the C functions (kestrune_*) that the
+# public headers declare — and nothing of the library's internals. Kestrune.lib beside it must
+# import the Microsoft names.
 #
 #   .ci/check-dll-exports.sh [path/to/Kestrune.dll]     (default: build/mingw32/Kestrune.dll)
 set -euo pipefail
@@ -11,6 +13,22 @@ dll=${1:-$root/build/mingw32/Kestrune.dll}
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
 cxxfilt=${CXXFILT:-i686-w64-mingw32-c++filt}
 failures=0
+# The members of CKestruneModule and its table, as Microsoft's compiler decorates them for x86.
+msvc_members=(
+    '??0CKestruneModule@@QAE@XZ'
+    '??0CKestruneModule@@QAE@ABV0@@Z'
+    '??1CKestruneModule@@QAE@XZ'
+    '??4CKestruneModule@@QAEAAV0@ABV0@@Z'
+    '?UDP_Login@CKestruneModule@@QAEXPADII0@Z'
+    '?UDP_Logout@CKestruneModule@@QAEXXZ'
+    '?UDP_CheckSendQueue@CKestruneModule@@QAEXXZ'
+    '?UDP_SendKeepActive@CKestruneModule@@QAEXXZ'
+    '?UDP_SendDataToServer@CKestruneModule@@QAEXPAEGGG@Z'
+    '?UDP_NetCut@CKestruneModule@@QAE_NXZ'
+    '??_7CKestruneModule@@6B@'
+)
+declare -A is_msvc_member=()
+for name in "${msvc_members[@]}"; do is_msvc_member[$name]=1; done
 fail() { echo "check-dll-exports: $*" >&2; failures=$((failures + 1)); }
 
 [[ -f $dll ]] || { echo "check-dll-exports: no $dll" >&2; exit 1; }
@@ -33,6 +51,10 @@ mapfile -t exports < <(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *
                        <<<"$headers")
 declare -A exported=()
 for name in "${exports[@]}"; do
+    if [[ -n ${is_msvc_member[$name]:-} ]]; then
+        exported[$name]=1
+        continue
+    fi
     readable=$("$cxxfilt" -n "$name") # export names carry no leading underscore
     exported[$readable]=1
     case $readable in
@@ -64,13 +86,25 @@ if grep -rqs 'CKestruneModule::UDP_Login' "$root"/src/module/; then
         'CKestruneModule::UDP_SendKeepActive()' \
         'CKestruneModule::UDP_SendDataToServer(unsigned char*, unsigned short, unsigned short, unsigned short)' \
         'CKestruneModule::UDP_NetCut()' \
-        'vtable for CKestruneModule'; do
+        'vtable for CKestruneModule' "${msvc_members[@]}"; do
         [[ -n ${exported[$member]:-} ]] || fail "does not export $member"
     done
+
+    # Kestrune.lib, for Microsoft linkers: an import of each Microsoft name, the table as data.
+    lib=$(dirname "$dll")/Kestrune.lib
+    if [[ ! -f $lib ]]; then
+        fail "no $lib beside the DLL (the build makes it with llvm-dlltool, package llvm)"
+    else
+        imports=$(${NM:-llvm-nm} "$lib" 2>/dev/null | sed -n 's/^[0-9a-f]* [TD] __imp_//p')
+        for member in "${msvc_members[@]}"; do
+            grep -qxF "$member" <<<"$imports" || fail "$lib does not import $member"
+        done
+    fi
 fi
 
 if ((failures > 0)); then
     echo "check-dll-exports: $dll: $failures problem(s)" >&2
     exit 1
 fi
-echo "check-dll-exports: $dll: ${#exports[@]} exports, all public; imports only system DLLs"
+echo "check-dll-exports: $dll: ${#exports[@]} exports, all public, ${#msvc_members[@]} of them" \
+    "under Microsoft's names; imports only system DLLs"

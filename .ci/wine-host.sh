@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The example Windows host against the reference server: builds kestrune-server natively, starts
-# it on 127.0.0.1, runs examples/win32_host/win32_host.exe of the mingw32 build under Wine, and
-# expects the host to log in, get its block echoed and end with status 0. The server is stopped
-# however the script ends.
+# The Windows hosts against the reference server: builds kestrune-server natively, starts it on
+# 127.0.0.1, and runs under Wine, one after the other:
+#   - examples/win32_host/win32_host.exe of the mingw32 build (GCC's C++ ABI), which must log in,
+#     get its block echoed and end with status 0;
+#   - the Microsoft-ABI host of tests/msvc_host, built by .ci/msvc-host.sh twice (against an
+#     import library of the decorated names and against the shipped Kestrune.lib), each of which
+#     must pass all its checks and end with status 0.
+# The server is stopped however the script ends.
 #
 #   .ci/wine-host.sh      (after the mingw32 build; .ci/wine.sh calls it)
 #
@@ -14,12 +18,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 host_exe=build/mingw32/examples/win32_host/win32_host.exe
+msvc_dir=build/msvc-host
 server_build=build/wine-server
 server=$server_build/tools/kestrune-server
 port=${KESTRUNE_WINE_PORT:-0}
 # A key for this check only; the host reads it from the environment and never prints it.
 key=0123456789abcdef
 expected_echo="echo 1 2 25 hello from a Windows host"
+reply_code=7 # not 0, so that a host sees the server's code and not a default
 
 fail() {
     echo "wine-host: $*" >&2
@@ -45,7 +51,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$server" --bind 127.0.0.1 --port "$port" --seed 1 >"$work/server.log" 2>&1 &
+"$server" --bind 127.0.0.1 --port "$port" --seed 1 --reply-code "$reply_code" >"$work/server.log" 2>&1 &
 server_pid=$!
 listening=
 for _ in $(seq 100); do
@@ -60,18 +66,29 @@ if [[ -z $listening ]]; then
 fi
 echo "wine-host: kestrune-server listens on 127.0.0.1:$listening"
 
-status=0
-KESTRUNE_KEY=$key WINEDEBUG=-all timeout 120 wine "$host_exe" 127.0.0.1 "$listening" \
-    >"$work/host.log" 2>&1 || status=$?
-sed 's/^/  host: /' "$work/host.log"
-problem=
-if ((status != 0)); then
-    problem="win32_host ended with status $status"
-elif ! tr -d '\r' <"$work/host.log" | grep -qxF "$expected_echo"; then
-    problem="win32_host did not print \"$expected_echo\""
-fi
-if [[ -n $problem ]]; then
-    sed 's/^/  server: /' "$work/server.log" >&2
-    fail "$problem"
-fi
-echo "wine-host: the Windows host got its echo from the native server"
+# run_host NAME EXPECTED_LINE PROGRAM ARGUMENTS...: status 0 and the line, or the logs and failure.
+run_host() {
+    local name=$1 expected=$2 status=0 problem=
+    shift 2
+    KESTRUNE_KEY=$key WINEDEBUG=-all timeout 120 wine "$@" >"$work/$name.log" 2>&1 || status=$?
+    sed "s/^/  $name: /" "$work/$name.log"
+    if ((status != 0)); then
+        problem="$name ended with status $status"
+    elif ! tr -d '\r' <"$work/$name.log" | grep -qxF "$expected"; then
+        problem="$name did not print \"$expected\""
+    fi
+    if [[ -n $problem ]]; then
+        sed 's/^/  server: /' "$work/server.log" >&2
+        fail "$problem"
+    fi
+}
+
+run_host win32_host "$expected_echo" "$host_exe" 127.0.0.1 "$listening"
+echo "wine-host: the mingw-w64 host got its echo from the native server"
+
+.ci/msvc-host.sh "$msvc_dir"
+for variant in listed shipped; do
+    run_host "msvc_host_$variant" "msvc_host: all checks passed" \
+        "$msvc_dir/msvc_host_$variant.exe" 127.0.0.1 "$listening" "$reply_code"
+done
+echo "wine-host: the Microsoft-ABI host passed, linked both ways"

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The 32-bit Windows build: cross-compiles Kestrune.dll and the test suite with mingw-w64, runs
 # the suite under Wine, checks the DLL's format, imports and exports, and runs the example
-# Windows host under Wine against the native reference server. On a fresh Debian 12 machine run
-# it as root: it installs what the cross build needs first.
+# Windows host and a host built with Microsoft's C++ ABI (clang and lld-link) under Wine against
+# the native reference server. On a fresh Debian 12 machine run it as root: it installs what the
+# cross build needs first (llvm makes Kestrune.lib; clang and lld build the Microsoft-ABI host).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-packages=(cmake make file g++ googletest g++-mingw-w64-i686 wine wine32:i386)
+packages=(cmake make file g++ googletest g++-mingw-w64-i686 wine wine32:i386 clang lld llvm)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

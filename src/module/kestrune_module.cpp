@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdio>
 #include <iostream>
 #include <new>
@@ -23,6 +24,18 @@ void releaseLink(CKestruneModule* self, QorLink*& link) {
 } // namespace
 
 CKestruneModule::CKestruneModule() : link(nullptr) {
+    // Hosts are compiled against this layout, on 32-bit Windows by GCC and by Microsoft's
+    // compiler alike: the table pointer, then `link`, and nothing else (8 bytes there).
+    static_assert(sizeof(CKestruneModule) == 2 * sizeof(void*), "table pointer and link only");
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof" // a class with virtual functions
+#endif
+    static_assert(offsetof(CKestruneModule, link) == sizeof(void*),
+                  "link follows the table pointer");
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
     // The socket handle, the registry, the key schedule and the current link are process-wide:
     // a second live link would share them with the first and tear them down under it.
     if (currentLink) {

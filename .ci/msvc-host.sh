@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds tests/msvc_host/msvc_host.cpp as a host built with Microsoft's C++ ABI would be: clang's
+# i686-pc-windows-msvc target, the unchanged public headers, no Microsoft headers or libraries,
+# linked by lld-link. Two programs come out, beside a copy of Kestrune.dll:
+#   msvc_host_listed.exe   linked against an import library made here from the decorated names
+#                          written out below (what such a host was linked with before us);
+#   msvc_host_shipped.exe  linked against the Kestrune.lib that the build ships.
+#
+#   .ci/msvc-host.sh OUT_DIR [MINGW_BUILD_DIR]     (default build/mingw32; .ci/wine-host.sh
+#                                                   calls it and runs both programs)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:?usage: msvc-host.sh OUT_DIR [MINGW_BUILD_DIR]}
+build=${2:-$root/build/mingw32}
+mkdir -p "$out"
+
+for file in "$build/Kestrune.dll" "$build/Kestrune.lib"; do
+    [[ -f $file ]] || { echo "msvc-host: no $file: build the mingw32 preset first" >&2; exit 1; }
+done
+
+# The members of CKestruneModule as Microsoft's compiler decorates them for a 32-bit host, the
+# table of virtual operations as data, and the C functions the host calls.
+cat >"$out/Kestrune.def" <<'EOF'
+LIBRARY Kestrune.dll
+EXPORTS
+    ??0CKestruneModule@@QAE@XZ
+    ??0CKestruneModule@@QAE@ABV0@@Z
+    ??1CKestruneModule@@QAE@XZ
+    ??4CKestruneModule@@QAEAAV0@ABV0@@Z
+    ?UDP_Login@CKestruneModule@@QAEXPADII0@Z
+    ?UDP_Logout@CKestruneModule@@QAEXXZ
+    ?UDP_CheckSendQueue@CKestruneModule@@QAEXXZ
+    ?UDP_SendKeepActive@CKestruneModule@@QAEXXZ
+    ?UDP_SendDataToServer@CKestruneModule@@QAEXPAEGGG@Z
+    ?UDP_NetCut@CKestruneModule@@QAE_NXZ
+    ??_7CKestruneModule@@6B@ DATA
+    kestrune_module_create
+    kestrune_module_destroy
+    kestrune_login
+    kestrune_logout
+    kestrune_send_data
+    kestrune_net_cut
+EOF
+# The system calls, __stdcall: symbols with @N, exported without it (-k).
+cat >"$out/kernel32.def" <<'EOF'
+LIBRARY KERNEL32.dll
+EXPORTS
+    GetTickCount@0
+    ExitProcess@4
+EOF
+cat >"$out/user32.def" <<'EOF'
+LIBRARY USER32.dll
+EXPORTS
+    MsgWaitForMultipleObjects@20
+    PeekMessageW@20
+    TranslateMessage@4
+    DispatchMessageW@4
+EOF
+cat >"$out/msvcrt.def" <<'EOF'
+LIBRARY msvcrt.dll
+EXPORTS
+    printf
+    puts
+    fflush
+    getenv
+    strtoul
+    memcmp
+    memcpy
+    memset
+    strlen
+    __getmainargs
+EOF
+mkdir -p "$out/listed"
+llvm-dlltool -m i386 -d "$out/Kestrune.def" -l "$out/listed/Kestrune.lib"
+for system in kernel32 user32 msvcrt; do
+    llvm-dlltool -m i386 -k -d "$out/$system.def" -l "$out/$system.lib"
+done
+
+clang --target=i686-pc-windows-msvc -std=c++17 -O2 -fno-exceptions -fno-rtti \
+    -fno-stack-protector -Wall -Wextra -Werror -I"$root/include" \
+    -c "$root/tests/msvc_host/msvc_host.cpp" -o "$out/msvc_host.obj"
+
+link_host() { # OUTPUT KESTRUNE_LIB
+    lld-link /nologo /entry:hostEntry /subsystem:console /nodefaultlib /out:"$1" \
+        "$out/msvc_host.obj" "$2" "$out/kernel32.lib" "$out/user32.lib" "$out/msvcrt.lib"
+}
+link_host "$out/msvc_host_listed.exe" "$out/listed/Kestrune.lib"
+link_host "$out/msvc_host_shipped.exe" "$build/Kestrune.lib"
+cp "$build/Kestrune.dll" "$out/"
+echo "msvc-host: built $out/msvc_host_listed.exe and $out/msvc_host_shipped.exe"

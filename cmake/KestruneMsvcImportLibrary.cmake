@@ -1,0 +1,23 @@
+# 32-bit Kestrune.dll for hosts built with Microsoft's compiler: the linker defines the Microsoft
+# name of the class's table (msvc_vftable.ld; src/platform/win32/msvc_abi.cpp has the other names),
+# and Kestrune.lib, an import library in Microsoft's format, is made from Kestrune.def beside
+# Kestrune.dll.a. Without llvm-dlltool (package llvm) the build says so and leaves the .lib out.
+target_link_options(kestrune PRIVATE ${CMAKE_CURRENT_LIST_DIR}/msvc_vftable.ld)
+# The table's two pure slots refer to the runtime's handler only weakly, and nothing else pulls it
+# in: without this they would hold 0. With it, a call through them ends the program with "pure
+# virtual method called", as a Microsoft runtime's _purecall does, instead of jumping to address 0.
+target_link_options(kestrune PRIVATE -Wl,--undefined=___cxa_pure_virtual)
+set_property(TARGET kestrune APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/msvc_vftable.ld)
+
+find_program(KESTRUNE_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14)
+if(KESTRUNE_LLVM_DLLTOOL)
+  set(KESTRUNE_MSVC_IMPORT_LIBRARY ${CMAKE_CURRENT_BINARY_DIR}/Kestrune.lib)
+  add_custom_command(TARGET kestrune POST_BUILD
+    COMMAND ${KESTRUNE_LLVM_DLLTOOL} -m i386 -D $<TARGET_FILE_NAME:kestrune>
+            -d ${CMAKE_CURRENT_BINARY_DIR}/Kestrune.def -l ${KESTRUNE_MSVC_IMPORT_LIBRARY}
+    BYPRODUCTS ${KESTRUNE_MSVC_IMPORT_LIBRARY}
+    COMMENT "Making Kestrune.lib for Microsoft linkers")
+  install(FILES ${KESTRUNE_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR} OPTIONAL)
+else()
+  message(WARNING "llvm-dlltool not found: Kestrune.lib (for Microsoft linkers) is not made")
+endif()
