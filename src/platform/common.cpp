@@ -22,6 +22,12 @@ struct Sink {
 Sink debugSink;
 Sink messageBoxSink;
 
+struct Tap {
+    DatagramTap tap = nullptr;
+    void* context = nullptr;
+};
+Tap datagramTap;
+
 int faults[3] = {0, 0, 0};
 } // namespace
 
@@ -45,6 +51,14 @@ void setMessageBoxSink(TextSink sink, void* context) { messageBoxSink = {sink, c
 void messageBox(const char* utf8Text) {
     if (messageBoxSink.sink) messageBoxSink.sink(messageBoxSink.context, utf8Text);
     else systemMessageBox(utf8Text);
+}
+
+void setDatagramTap(DatagramTap tap, void* context) { datagramTap = {tap, context}; }
+
+bool datagramTapSet() { return datagramTap.tap != nullptr; }
+
+void tapDatagram(const TappedDatagram& datagram) {
+    if (datagramTap.tap) datagramTap.tap(datagramTap.context, datagram);
 }
 
 void injectFault(Fault fault, int value) { faults[static_cast<int>(fault)] = value; }

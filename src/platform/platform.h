@@ -148,4 +148,22 @@ int lastSocketError();
 // The local port a socket is bound to, or 0: what tests need to address a socket made on port 0.
 std::uint16_t localPort(SocketHandle handle);
 
+// ---- datagram tap ----------------------------------------------------------------------------
+
+// One datagram as it crossed the library's socket, for a host that records the wire (captures,
+// debugging tools). bytes is valid only during the call.
+struct TappedDatagram {
+    bool received = false; // false: sent
+    const std::uint8_t* bytes = nullptr;
+    std::size_t length = 0;
+    SocketAddress peer;          // where it went, or where it came from
+    std::uint16_t localPort = 0; // the library's socket
+};
+using DatagramTap = void (*)(void* context, const TappedDatagram& datagram);
+
+// nullptr stops it. Process-wide, like the text sinks.
+void setDatagramTap(DatagramTap tap, void* context);
+bool datagramTapSet();
+void tapDatagram(const TappedDatagram& datagram);
+
 } // namespace kestrune::platform

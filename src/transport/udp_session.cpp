@@ -39,7 +39,21 @@ void UdpSession::sendPacket(OutPacket& packet) {
     // A failed send is not worth a report: a queued packet goes out again when the sweep finds
     // it due, and a lost acknowledgement makes the server resend what it acknowledged.
     const std::size_t length = packet.cursor < kMaxDatagram ? packet.cursor : kMaxDatagram;
-    platform::sendTo(socketHandle, packet.buffer, length, peerAddress);
+    const int sent = platform::sendTo(socketHandle, packet.buffer, length, peerAddress);
+    if (sent >= 0) tap(false, packet.buffer, length, peerAddress);
+}
+
+void UdpSession::tap(bool received, const std::uint8_t* bytes, std::size_t length,
+                     const platform::SocketAddress& peer) const {
+    // Only for a host that records the wire: finding the local port costs a system call.
+    if (!platform::datagramTapSet()) return;
+    platform::TappedDatagram datagram;
+    datagram.received = received;
+    datagram.bytes = bytes;
+    datagram.length = length;
+    datagram.peer = peer;
+    datagram.localPort = platform::localPort(socketHandle);
+    platform::tapDatagram(datagram);
 }
 
 void UdpSession::sendReliable(OutPacket* packet) {
@@ -97,6 +111,7 @@ bool UdpSession::onSocketRead() {
         if (link) link->onNetError(0);
         return false;
     }
+    tap(true, packet.buffer, static_cast<std::size_t>(received), from);
     if (static_cast<std::size_t>(received) < kHeaderSize) {
         std::cout << "packet size is too small" << std::endl;
         return false;

@@ -52,6 +52,9 @@ public:
 
     // Fresh session id and sequence base from the next two rand() values, in this order.
     void drawSessionNumbers();
+    // Hands a datagram that crossed the socket to the host's tap, if one is set.
+    void tap(bool received, const std::uint8_t* bytes, std::size_t length,
+             const kestrune::platform::SocketAddress& peer) const;
 
     std::uint32_t sessionId = 0;
     std::uint16_t nextSeq = 0;

@@ -89,6 +89,10 @@ OptionsParse parseClientOptions(const std::vector<std::string_view>& args, bool 
                 return failure("--keepalive-s: N must be a decimal number from 1 to " +
                                std::to_string(kMaxKeepAliveSeconds));
             options.keepAliveSeconds = static_cast<std::uint32_t>(number);
+        } else if (name == "--pcap") {
+            if (!value(&text)) return failure("--pcap needs a value (FILE)");
+            if (text.empty()) return failure("--pcap: FILE must not be empty");
+            options.pcap = std::string(text);
         } else if (name == "--key") {
             return failure("the key is never taken from the command line: use --key-file FILE or "
                            "the environment variable KESTRUNE_KEY");
@@ -124,7 +128,7 @@ OptionsParse parseClientOptions(const std::vector<std::string_view>& args, bool 
 std::string clientUsage(bool manualClockBuild) {
     std::string text =
         "usage: kestrune-client [--user ID] [--key-file FILE] [--sweep-ms N] [--keepalive-s N]\n"
-        "                       [--debug] HOST PORT\n"
+        "                       [--debug] [--pcap FILE] HOST PORT\n"
         "\n"
         "Logs in to the Kestrune server at HOST (dotted-decimal IPv4, no names) and PORT, then\n"
         "reads commands on standard input, one a line, and prints events on standard output.\n"
@@ -134,7 +138,12 @@ std::string clientUsage(bool manualClockBuild) {
         "  --key-file FILE  read the 8-byte login key from FILE: 16 hex digits\n"
         "  --sweep-ms N     sweep the send queue every N ms, 0 = only on 'sweep' (default 1000)\n"
         "  --keepalive-s N  send a keep-alive every N seconds, 1 to 86400 (default: never)\n"
-        "  --debug          show the library's debugger-output lines on standard error (UTF-8)\n";
+        "  --debug          show the library's debugger-output lines on standard error (UTF-8)\n"
+        "  --pcap FILE      write every datagram sent and received to FILE, a pcap capture (raw\n"
+        "                   IPv4), flushed per datagram. The login packet carries the key in\n"
+        "                   clear, so the capture holds the key as the network does: FILE is\n"
+        "                   made readable by its owner only; keep it like the key file\n"
+        "                   (tools/wireshark/kestrune.lua decodes and decrypts it)\n";
     if (manualClockBuild)
         text += "  --manual-clock   (test build) the library's clocks stand still and move only by\n"
                 "                   'advance SECONDS'; the sweep and keep-alive timers follow them\n";

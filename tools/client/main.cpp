@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/client_capture.h"
 #include "client/client_events.h"
 #include "client/client_host.h"
 #include "client/client_options.h"
@@ -238,6 +239,13 @@ int clientMain(int argc, char** argv) {
 
     // A reader that went away must not kill the client in the middle of a line.
     ::signal(SIGPIPE, SIG_IGN);
+
+    // Before the login: the capture starts with the login packet.
+    ClientCapture capture;
+    if (!options.pcap.empty() && !capture.start(options.pcap, &error)) {
+        printError("--pcap: " + error);
+        return kExitUsage;
+    }
 
     GbkToUtf8 converter;
     if (options.debug) kestrune_set_debug_output(showDebugText, &converter);
