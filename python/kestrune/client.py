@@ -44,14 +44,14 @@ def _check_range(name: str, value: int, largest: int) -> int:
 def _host_bytes(host: str) -> bytes:
     # A NUL would end the text early in C: "127.0.0.1\0x" must not pass as "127.0.0.1".
     if "\0" in host or not host.isascii():
-        raise ArgumentError("the host is not a dotted-decimal unicast IPv4 address")
+        raise ArgumentError("the host is not the text of a unicast IPv4 address")
     return host.encode("ascii")
 
 
 class Client:
     """A client of one game server: log in, send data blocks, receive the server's.
 
-    ``host`` is dotted-decimal IPv4 text (no name lookup), ``port`` the server's UDP port,
+    ``host`` is IPv4 text such as "127.0.0.1" (no name lookup), ``port`` the server's UDP port,
     ``user_id`` the 32-bit id every packet carries, and ``key`` the 8-byte login key, as bytes or
     16 hex digits. The key is copied into a buffer of the client's own, which is wiped as soon as
     the library has read it in login().

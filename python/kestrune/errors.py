@@ -31,7 +31,7 @@ class LibraryError(KestruneError):
 
 
 class ArgumentError(KestruneError, ValueError):
-    """An argument was refused (a host that is not dotted-decimal IPv4, a code out of range...)."""
+    """An argument was refused (a host that is not IPv4 text, a code out of range...)."""
 
 
 class BadKeyError(ArgumentError):

@@ -155,10 +155,12 @@ def test_bad_keys_are_refused_without_being_shown(server, key, error):
     assert KEY.hex()[:15] not in str(raised.value)
 
 
-@pytest.mark.parametrize("host", ["localhost", "127.0.0.1\0.5", "255.255.255.255", "127.0.0.1.1", "é"])
+@pytest.mark.parametrize(
+    "host", ["localhost", "127.0.0.1\0.5", "255.255.255.255", "224.0.0.1", "127.0.0.1.1", "é"]
+)
 def test_hosts_that_are_not_unicast_ipv4_are_refused_at_login(server, host):
     with kestrune.Client(host, server.port, 1, KEY) as client:
-        with pytest.raises(kestrune.ArgumentError, match="not a dotted-decimal unicast IPv4"):
+        with pytest.raises(kestrune.ArgumentError, match="not the text of a unicast IPv4 address"):
             client.login()
         assert not client.logged_in
 

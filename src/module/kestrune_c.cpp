@@ -55,7 +55,8 @@ struct kestrune_module {
 
 namespace {
 
-// The longest dotted-decimal IPv4 text, "255.255.255.255".
+// The longest dotted-decimal IPv4 text, "255.255.255.255": longer texts (the same address with
+// leading zeros) are refused here rather than read.
 constexpr std::size_t kMaxHostText = 15;
 
 void wipe(void* data, std::size_t length) {
@@ -73,6 +74,8 @@ void forwardDebugText(void* context, const char* text) {
     (void)context;
     if (debugSink.sink) debugSink.sink(debugSink.user, text);
 }
+
+constexpr const char* kNotAnAddress = "the host is not the text of a unicast IPv4 address";
 
 // The outcome of the calling thread's latest call, for kestrune_last_error. The texts are
 // literals: they outlive the call and never quote what the host passed (the key above all).
@@ -143,17 +146,17 @@ int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
     if (const int32_t refused = checkModule(module)) return refused;
     if (!host) return finish(KESTRUNE_ERROR_ARGUMENT, "the host is null");
     if (!key) return finish(KESTRUNE_ERROR_ARGUMENT, "the key is null");
-    const char* const notAnAddress = "the host is not a dotted-decimal unicast IPv4 address";
     char hostText[kMaxHostText + 1] = {0};
     std::size_t hostLength = 0;
     while (hostLength <= kMaxHostText && host[hostLength] != '\0') ++hostLength;
-    if (hostLength > kMaxHostText) return finish(KESTRUNE_ERROR_ARGUMENT, notAnAddress);
+    if (hostLength > kMaxHostText) return finish(KESTRUNE_ERROR_ARGUMENT, kNotAnAddress);
     std::memcpy(hostText, host, hostLength);
     std::uint8_t address[4];
     if (!kestrune::platform::parseIpv4(hostText, address))
-        return finish(KESTRUNE_ERROR_ARGUMENT, notAnAddress);
-    if (address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255)
-        return finish(KESTRUNE_ERROR_ARGUMENT, notAnAddress); // the login carries the key
+        return finish(KESTRUNE_ERROR_ARGUMENT, kNotAnAddress);
+    // The login carries the key: never to everyone, nor to a multicast group.
+    if (!kestrune::platform::isUnicastIpv4(address))
+        return finish(KESTRUNE_ERROR_ARGUMENT, kNotAnAddress);
 
     char keyBytes[8];
     std::memcpy(keyBytes, key, sizeof keyBytes);
@@ -165,6 +168,15 @@ int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
     }
     wipe(keyBytes, sizeof keyBytes);
     return result == KESTRUNE_OK ? succeed() : outOfMemory();
+}
+
+int32_t kestrune_parse_host(const char* host, uint8_t* address) {
+    std::uint8_t bytes[4];
+    if (!host) return finish(KESTRUNE_ERROR_ARGUMENT, "the host is null");
+    if (!kestrune::platform::parseIpv4(host, bytes) || !kestrune::platform::isUnicastIpv4(bytes))
+        return finish(KESTRUNE_ERROR_ARGUMENT, kNotAnAddress);
+    if (address) std::memcpy(address, bytes, sizeof bytes);
+    return succeed();
 }
 
 int32_t kestrune_logout(kestrune_module* module) {
