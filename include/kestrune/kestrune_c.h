@@ -79,6 +79,12 @@ KESTRUNE_API int32_t kestrune_send_data(kestrune_module* module, const uint8_t* 
  * negative error code. */
 KESTRUNE_API int32_t kestrune_net_cut(kestrune_module* module);
 
+/* The version of the library actually loaded, which may be newer than the headers the host was
+ * compiled against (KESTRUNE_VERSION_* in kestrune/version.h): (major << 16) | (minor << 8) |
+ * patch, and the same as the text "major.minor.patch" (static storage: never freed). */
+KESTRUNE_API uint32_t kestrune_version(void);
+KESTRUNE_API const char* kestrune_version_string(void);
+
 /* Why the calling thread's latest call of the functions above (kestrune_module_create to
  * kestrune_net_cut) failed: the KESTRUNE_ERROR_* code it returned, or for a NULL from
  * kestrune_module_create the reason; KESTRUNE_OK when that call succeeded. Kept per thread, like
