@@ -30,7 +30,7 @@ from .errors import (
 
 def library_version() -> str:
     """The loaded library's version, "major.minor.patch"; raises LibraryError when the library
-    cannot be loaded or does not report its version."""
+    cannot be loaded, does not report its version, or is of another major.minor version."""
     return _library.load().version_text()
 
 

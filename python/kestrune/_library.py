@@ -57,8 +57,6 @@ _VERSION_PROTOTYPES: Prototypes = {
     "kestrune_version": (ctypes.c_uint32, []),
     "kestrune_version_string": (ctypes.c_char_p, []),
 }
-# A library without the two version calls is older than this package can check: refused.
-_REQUIRE_VERSION_CALLS = False
 
 if sys.platform == "win32":
     _BUNDLED_NAMES = ["Kestrune.dll"]
@@ -73,16 +71,14 @@ else:
 
 class Library:
     """The loaded library: its C functions with their prototypes, where it came from, and its
-    version (None when it does not report one)."""
+    version."""
 
-    def __init__(self, cdll: ctypes.CDLL, path: str, version: Optional[Tuple[int, int, int]]):
+    def __init__(self, cdll: ctypes.CDLL, path: str, version: Tuple[int, int, int]):
         self.c = cdll
         self.path = path
         self.version = version
 
     def version_text(self) -> str:
-        if self.version is None:
-            raise _unversioned(self.path)
         return "%d.%d.%d" % self.version
 
     def last_error(self) -> Tuple[int, str]:
@@ -147,11 +143,10 @@ def _declare(cdll: ctypes.CDLL, prototypes: Prototypes) -> bool:
     return True
 
 
-def _read_version(cdll: ctypes.CDLL, path: str) -> Optional[Tuple[int, int, int]]:
+def _read_version(cdll: ctypes.CDLL, path: str) -> Tuple[int, int, int]:
+    """The library's version, if it is one this package works with; LibraryError otherwise."""
     if not _declare(cdll, _VERSION_PROTOTYPES):
-        if _REQUIRE_VERSION_CALLS:
-            raise _unversioned(path)
-        return None
+        raise _unversioned(path)
     packed = int(cdll.kestrune_version())
     version = ((packed >> 16) & 0xFFFF, (packed >> 8) & 0xFF, packed & 0xFF)
     wanted = _package_version()

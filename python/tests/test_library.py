@@ -87,6 +87,10 @@ def test_a_library_that_does_not_report_its_version_fails_clearly(stub):
     assert "does not report its version (it has no kestrune_version)" in said
 
 
+def test_the_library_of_this_tree_has_the_packages_version():
+    assert kestrune.library_version() == kestrune.__version__
+
+
 def test_the_system_search_path_is_the_last_resort():
     if (Path(kestrune.__file__).parent / "libkestrune.so").is_file():
         pytest.skip("this copy of the package bundles the library, which comes first")
