@@ -11,6 +11,10 @@
 #include "platform/platform.h"
 #include "support/udp_peer.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace platform = kestrune::platform;
 
 namespace {
@@ -181,19 +185,59 @@ TEST_F(MessageLoopTest, WriteIsAnnouncedOnceWhenSelected) {
 
 // A socket may outlive its thread's own bookkeeping: a host's global module is destroyed at
 // exit, after the per-thread state of the main thread has been torn down.
-TEST_F(MessageLoopTest, SocketDestroyedAfterItsThreadsTeardown) {
+#ifdef _WIN32
+// On Windows the late owner is a fiber-local slot with a destroyer: the system runs it when the
+// thread ends, after the runtime has torn down the thread's thread_local objects, which is the
+// case to prove. A thread_local owner would not do here: with this toolchain's emulated
+// thread_local, the order in which a thread's copies and their destructors go is the runtime's,
+// and a thread_local object that owns a socket crashed the thread's exit by itself, before and
+// apart from the library.
+int lateSocketsDestroyed = 0;
+
+void WINAPI destroyLateSocket(void* socket) {
+    delete static_cast<platform::AsyncSocket*>(socket);
+    ++lateSocketsDestroyed;
+}
+
+std::uint16_t socketDestroyedAtThreadExit() {
+    const DWORD slot = FlsAlloc(destroyLateSocket);
+    if (slot == FLS_OUT_OF_INDEXES) return 0;
+    std::uint16_t port = 0;
+    std::thread other([&] {
+        auto* socket = new platform::AsyncSocket;
+        if (socket->create(0, platform::kSocketTypeDatagram, platform::kEventRead, "127.0.0.1"))
+            port = platform::localPort(socket->handle());
+        FlsSetValue(slot, socket);
+    });
+    const int destroyedBefore = lateSocketsDestroyed;
+    other.join();
+    const bool destroyedByTheThreadsEnd = lateSocketsDestroyed == destroyedBefore + 1;
+    FlsFree(slot);
+    return destroyedByTheThreadsEnd ? port : 0;
+}
+#else
+std::uint16_t socketDestroyedAtThreadExit() {
     struct LateOwner {
         std::unique_ptr<platform::AsyncSocket> socket;
     };
-    bool created = false;
+    std::uint16_t port = 0;
     std::thread other([&] {
         static thread_local LateOwner owner; // made before the thread's first socket: dies after
         owner.socket = std::make_unique<platform::AsyncSocket>();
-        created = owner.socket->create(0, platform::kSocketTypeDatagram, platform::kEventRead,
-                                       "127.0.0.1");
+        if (owner.socket->create(0, platform::kSocketTypeDatagram, platform::kEventRead,
+                                 "127.0.0.1"))
+            port = platform::localPort(owner.socket->handle());
     });
-    other.join(); // its end destroyed the socket; the sanitizer build checks how
-    EXPECT_TRUE(created);
+    other.join(); // the sanitizer build checks how its end destroyed the socket
+    return port;
+}
+#endif
+
+TEST_F(MessageLoopTest, SocketDestroyedAfterItsThreadsTeardown) {
+    const std::uint16_t port = socketDestroyedAtThreadExit();
+    ASSERT_NE(port, 0);
+    platform::AsyncSocket again; // the port was given back: the socket was closed
+    EXPECT_TRUE(again.create(port, platform::kSocketTypeDatagram, platform::kEventRead, "127.0.0.1"));
 }
 
 #ifndef _WIN32

@@ -44,11 +44,12 @@ struct SocketWindow {
     std::unordered_map<UINT, LiveSocket> byMessage;
 };
 
-// The thread's window is kept in a slot of the system's thread-local storage rather than in a
-// thread_local: on this target the compiler emulates those, and frees a thread's copies at its
-// exit in an order of its own, while a socket owned by a thread_local object may still be
-// destroyed after that and must find the window to close. The system's slots last as long as
-// the thread. TLS_OUT_OF_INDEXES: no slot, and then no socket can be made.
+// Every per-thread value of this back end lives in slots of the system's thread-local storage,
+// none in a thread_local: on this target the compiler emulates those, and at a thread's exit
+// frees its copies in an order of its own, after which a read gives a fresh copy. A socket
+// owned by an object that dies late in the thread's exit must still find its window to close,
+// and the system's slots last as long as the thread. TLS_OUT_OF_INDEXES: no slot, and then no
+// socket can be made.
 DWORD windowSlot() {
     static const DWORD slot = TlsAlloc();
     return slot;
@@ -59,9 +60,33 @@ SocketWindow* threadWindow() {
     return slot == TLS_OUT_OF_INDEXES ? nullptr : static_cast<SocketWindow*>(TlsGetValue(slot));
 }
 
-// Plain data only: these live in every thread that ever made a socket.
-thread_local UINT nextMessage = kFirstMessage;
-thread_local unsigned delivered = 0;
+// A number of the thread held in a slot's value itself, so that it outlives the window: the
+// window goes when a handler closes the thread's last socket in the middle of a dispatch, while
+// the dispatch still counts deliveries, and a later window must not reuse message numbers that
+// may still be queued for the closed sockets.
+class ThreadNumber {
+public:
+    ThreadNumber() : slot_(TlsAlloc()) {}
+    bool usable() const { return slot_ != TLS_OUT_OF_INDEXES; }
+    UINT get() const {
+        return usable() ? static_cast<UINT>(reinterpret_cast<UINT_PTR>(TlsGetValue(slot_))) : 0;
+    }
+    void set(UINT value) { TlsSetValue(slot_, reinterpret_cast<void*>(static_cast<UINT_PTR>(value))); }
+
+private:
+    DWORD slot_;
+};
+
+ThreadNumber& delivered() {
+    static ThreadNumber number;
+    return number;
+}
+
+// Kept as the distance from kFirstMessage, so that a fresh slot's 0 is the first number.
+ThreadNumber& nextMessageOffset() {
+    static ThreadNumber number;
+    return number;
+}
 
 HINSTANCE thisModule() { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
 
@@ -76,7 +101,7 @@ LRESULT CALLBACK socketWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
     // The event in the low word, the error in the high word (WSAGETSELECTEVENT/ERROR). The
     // handler may close sockets, this one included, so nothing of the table is used after it.
     const auto bits = static_cast<unsigned long>(lParam);
-    ++delivered;
+    delivered().set(delivered().get() + 1);
     found->second.owner->notify(static_cast<unsigned>(bits & 0xFFFFu),
                                 static_cast<int>((bits >> 16) & 0xFFFFu));
     return 0;
@@ -84,7 +109,9 @@ LRESULT CALLBACK socketWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
 
 SocketWindow* windowOfThisThread() {
     if (SocketWindow* existing = threadWindow()) return existing;
-    if (windowSlot() == TLS_OUT_OF_INDEXES) return nullptr;
+    if (windowSlot() == TLS_OUT_OF_INDEXES || !delivered().usable() ||
+        !nextMessageOffset().usable())
+        return nullptr;
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = socketWindowProc;
@@ -117,8 +144,8 @@ void releaseWindowIfUnused() {
 // A free message number of this thread, or 0 when every one is taken.
 UINT allocateMessage(const SocketWindow& state) {
     for (UINT tries = 0; tries <= kLastMessage - kFirstMessage; ++tries) {
-        const UINT message = nextMessage;
-        nextMessage = message == kLastMessage ? kFirstMessage : message + 1;
+        const UINT message = kFirstMessage + nextMessageOffset().get();
+        nextMessageOffset().set(message == kLastMessage ? 0 : message + 1 - kFirstMessage);
         if (state.byMessage.count(message) == 0) return message;
     }
     return 0;
@@ -157,7 +184,7 @@ backend::Outcome failed(int code) {
 
 } // namespace
 
-unsigned win32::deliveredNotifications() { return delivered; }
+unsigned win32::deliveredNotifications() { return delivered().get(); }
 
 bool win32::hasLiveSockets() { return threadWindow() != nullptr; }
 
