@@ -203,7 +203,12 @@ std::uint16_t socketDestroyedAtThreadExit() {
     const DWORD slot = FlsAlloc(destroyLateSocket);
     if (slot == FLS_OUT_OF_INDEXES) return 0;
     std::uint16_t port = 0;
+    HANDLE ended = nullptr;
     std::thread other([&] {
+        // The join may return before the system has ended the thread and run its destroyers;
+        // the thread's own handle is signalled only after that.
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &ended,
+                        SYNCHRONIZE, FALSE, 0);
         auto* socket = new platform::AsyncSocket;
         if (socket->create(0, platform::kSocketTypeDatagram, platform::kEventRead, "127.0.0.1"))
             port = platform::localPort(socket->handle());
@@ -211,7 +216,10 @@ std::uint16_t socketDestroyedAtThreadExit() {
     });
     const int destroyedBefore = lateSocketsDestroyed;
     other.join();
-    const bool destroyedByTheThreadsEnd = lateSocketsDestroyed == destroyedBefore + 1;
+    const bool threadEnded = ended != nullptr && WaitForSingleObject(ended, 10000) == WAIT_OBJECT_0;
+    if (ended != nullptr) CloseHandle(ended);
+    const bool destroyedByTheThreadsEnd =
+        threadEnded && lateSocketsDestroyed == destroyedBefore + 1;
     FlsFree(slot);
     return destroyedByTheThreadsEnd ? port : 0;
 }
