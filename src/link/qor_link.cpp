@@ -1,5 +1,7 @@
 #include "link/qor_link.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -12,6 +14,10 @@
 QorLink* currentLink = nullptr;
 
 namespace {
+
+constexpr char kNoKeyText[] = "login not sent: no key was given";
+constexpr char kBadAddressText[] =
+    "login not sent: the server address is not a dotted-decimal IPv4 unicast address";
 
 bool isBroadcast(const std::uint8_t address[4]) {
     return address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255;
@@ -51,7 +57,8 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     ServerSession* session = currentServerSession();
     if (!session) return;
     if (!key) {
-        std::cerr << "login not sent: no key was given" << std::endl;
+        std::cerr << kNoKeyText << std::endl;
+        onLoginRefused(KESTRUNE_LOGIN_REFUSED_NO_KEY);
         return;
     }
     kestrune::platform::SocketAddress address;
@@ -60,8 +67,8 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     // The login carries the key in clear: it must never go to a broadcast address because the
     // host text was not an address.
     if (!kestrune::platform::parseIpv4(host, address.address) || isBroadcast(address.address)) {
-        std::cerr << "login not sent: the server address is not a dotted-decimal IPv4 unicast address"
-                  << std::endl;
+        std::cerr << kBadAddressText << std::endl;
+        onLoginRefused(KESTRUNE_LOGIN_REFUSED_ADDRESS);
         return;
     }
     session->peerAddress = address;
@@ -112,6 +119,65 @@ void QorLink::sweepSendQueues() {
     for (QorSession* session : sessions)
         if (session->name == "server" || session->name == "message")
             static_cast<UdpSession*>(session)->checkSendQueue();
+    // The host sweeps about once a second: the one regular call in which silence can show.
+    if (UdpSession* server = findServerSession())
+        if (ServerSession* session = server->asServerSession())
+            session->noticeSilence(kestrune::platform::tickCount());
+}
+
+void QorLink::emit(std::int32_t kind, const char* text, std::uint16_t seq,
+                   std::uint16_t packetCommand, std::int32_t reason, std::uint32_t ms) {
+    if (!eventCallback || !module) return;
+    kestrune_event event{};
+    event.size = sizeof event;
+    event.kind = kind;
+    event.seq = seq;
+    event.command = packetCommand;
+    event.reason = reason;
+    event.silent_ms = ms;
+    event.text = text;
+    eventCallback(eventUser, &event);
+}
+
+void QorLink::onPacketGivenUp(std::uint16_t seq, std::uint16_t packetCommand) {
+    char text[96];
+    if (packetCommand == command::kLogin) {
+        std::snprintf(text, sizeof text,
+                      "login packet %u given up: no acknowledgement after two resends",
+                      static_cast<unsigned>(seq));
+        emit(KESTRUNE_EVENT_LOGIN_TIMEOUT, text, seq, packetCommand);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "packet %u (command %u) given up: no acknowledgement after two resends",
+                      static_cast<unsigned>(seq), static_cast<unsigned>(packetCommand));
+        emit(KESTRUNE_EVENT_PACKET_GIVEN_UP, text, seq, packetCommand);
+    }
+}
+
+void QorLink::onSilent(std::uint32_t spanMs) {
+    char text[64];
+    std::snprintf(text, sizeof text, "nothing heard from the server for %lu ms",
+                  static_cast<unsigned long>(spanMs));
+    emit(KESTRUNE_EVENT_SILENT, text, 0, 0, 0, spanMs);
+}
+
+void QorLink::onHeard(std::uint32_t silenceMs) {
+    char text[64];
+    std::snprintf(text, sizeof text, "the server is heard again after %lu ms",
+                  static_cast<unsigned long>(silenceMs));
+    emit(KESTRUNE_EVENT_HEARD, text, 0, 0, 0, silenceMs);
+}
+
+void QorLink::onLoginRefused(std::int32_t reason) {
+    emit(KESTRUNE_EVENT_LOGIN_REFUSED,
+         reason == KESTRUNE_LOGIN_REFUSED_NO_KEY ? kNoKeyText : kBadAddressText, 0, 0, reason);
+}
+
+QorLink* linkOf(const CKestruneModule* module) {
+    if (!module || !currentLink) return nullptr;
+    const auto& holders = currentLink->holders;
+    return std::find(holders.begin(), holders.end(), module) != holders.end() ? currentLink
+                                                                              : nullptr;
 }
 
 void QorLink::removeOtherSessions() {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
@@ -10,14 +11,24 @@
 
 namespace {
 
-constexpr std::uint32_t kSilenceLimitMs = 600000;
+void holdLink(const CKestruneModule* self, QorLink* link) {
+    if (!link) return;
+    ++link->moduleRefs;
+    link->holders.push_back(self);
+}
 
-// Lets go of a module's share of its link; the last share destroys it. Callbacks stop once the
-// module that created the link is gone.
+// Lets go of a module's share of its link; the last share destroys it, or, inside a call that
+// still uses the link (an event callback), has that call destroy it on its way out. Callbacks
+// stop once the module that created the link is gone.
 void releaseLink(CKestruneModule* self, QorLink*& link) {
     if (!link) return;
     if (link->module == self) link->module = nullptr;
-    if (--link->moduleRefs == 0) delete link;
+    auto& holders = link->holders;
+    holders.erase(std::remove(holders.begin(), holders.end(), self), holders.end());
+    if (--link->moduleRefs == 0) {
+        if (link->useDepth > 0) link->destroyWhenIdle = true;
+        else delete link;
+    }
     link = nullptr;
 }
 
@@ -45,15 +56,16 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
     }
     try {
         link = new QorLink(this);
-        link->moduleRefs = 1;
+        holdLink(this, link);
     } catch (...) {
+        delete link;
         link = nullptr;
         std::cerr << "Kestrune: the module could not be set up (out of memory)" << std::endl;
     }
 }
 
 CKestruneModule::CKestruneModule(const CKestruneModule& other) : link(other.link) {
-    if (link) ++link->moduleRefs;
+    holdLink(this, link);
 }
 
 CKestruneModule::~CKestruneModule() { releaseLink(this, link); }
@@ -62,13 +74,17 @@ CKestruneModule& CKestruneModule::operator=(const CKestruneModule& other) {
     if (link != other.link) {
         releaseLink(this, link);
         link = other.link;
-        if (link) ++link->moduleRefs;
+        holdLink(this, link);
     }
     return *this;
 }
 
+// The calls that may reach the host's event callback hold the link in use (LinkInUse) and touch
+// neither this module nor its link after the call that may have let go of them.
 void CKestruneModule::UDP_Login(char* host, unsigned int port, unsigned int userId, char* key) {
-    if (link) link->login(host, port, userId, key);
+    if (!link) return;
+    const LinkInUse inUse(link);
+    link->login(host, port, userId, key);
 }
 
 void CKestruneModule::UDP_Logout() {
@@ -76,7 +92,9 @@ void CKestruneModule::UDP_Logout() {
 }
 
 void CKestruneModule::UDP_CheckSendQueue() {
-    if (link) link->sweepSendQueues();
+    if (!link) return;
+    const LinkInUse inUse(link);
+    link->sweepSendQueues();
 }
 
 void CKestruneModule::UDP_SendKeepActive() {
@@ -94,7 +112,7 @@ bool CKestruneModule::UDP_NetCut() {
     ServerSession* session = currentServerSession();
     if (!session) return false;
     const std::uint32_t now = kestrune::platform::tickCount();
-    const std::uint32_t span = now - session->lastReceiveTick; // wraps with the counter
+    const std::uint32_t span = session->silentSpan(now); // wraps with the counter
     if (span <= kSilenceLimitMs) return false;
     char text[128];
     std::snprintf(text, sizeof text, "[UDP] dwTimeSpan: %u, timeout: %u, curTick: %lu, lastTick:%lu",
@@ -102,5 +120,7 @@ bool CKestruneModule::UDP_NetCut() {
                   static_cast<unsigned long>(now),
                   static_cast<unsigned long>(session->lastReceiveTick));
     kestrune::platform::debugOutput(text);
+    const LinkInUse inUse(link);
+    session->noticeSilence(now);
     return true;
 }

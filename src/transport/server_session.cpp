@@ -37,6 +37,7 @@ void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
     windowWrapped = false;
     userId = loginUserId;
     clearSendQueue();
+    statistics.reset();
     const auto* keyBytes = reinterpret_cast<const std::uint8_t*>(key);
     setCipherKey(keyBytes);
 
@@ -85,6 +86,7 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
         acknowledgeCopy(packet.header());
         return false;
     }
+    const std::uint32_t previousTick = lastReceiveTick;
     lastReceiveTick = kestrune::platform::tickCount();
 
     // Written on every accepted packet: built by hand rather than by a printf-style formatter.
@@ -95,16 +97,37 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
     end = appendDecimal(end, lastReceiveTick);
     *end = '\0';
     kestrune::platform::debugOutput(text);
+    if (silenceNoticed) {
+        silenceNoticed = false;
+        if (link) link->onHeard(lastReceiveTick - previousTick);
+    }
 
     const PacketHeader header = packet.header();
     switch (header.command) {
-    case command::kLoginReply: return onLoginReply(packet, header.seq);
-    case command::kKeepAliveReply: return true;
-    case command::kServerData: return onServerData(packet, header.seq);
+    case command::kLoginReply:
+        statistics.add(&TransportCounters::packetsDelivered);
+        return onLoginReply(packet, header.seq);
+    case command::kKeepAliveReply:
+        statistics.add(&TransportCounters::packetsDelivered);
+        return true;
+    case command::kServerData:
+        statistics.add(&TransportCounters::packetsDelivered);
+        return onServerData(packet, header.seq);
     default:
+        statistics.add(&TransportCounters::unknownCommands);
         std::cerr << "unknown cmd " << header.command << std::endl;
         return false;
     }
+}
+
+bool ServerSession::noticeSilence(std::uint32_t now) {
+    const std::uint32_t span = silentSpan(now);
+    if (span <= kSilenceLimitMs) return false;
+    if (!silenceNoticed) {
+        silenceNoticed = true;
+        if (link) link->onSilent(span);
+    }
+    return true;
 }
 
 void ServerSession::acknowledgeCopy(const PacketHeader& header) {

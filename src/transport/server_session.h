@@ -8,6 +8,8 @@
 
 // The longest data block that still fits, zero-filled to whole cipher blocks, in one datagram.
 constexpr std::uint16_t kMaxDataBlock = 994;
+// More than this many ms without an accepted server packet is silence.
+constexpr std::uint32_t kSilenceLimitMs = 600000;
 
 class ServerSession : public UdpSession, public SessionListener {
 public:
@@ -19,12 +21,20 @@ public:
                   std::uint16_t code2);
     void sendKeepAlive();
 
+    // The ms since the last accepted packet (or the session's birth), as the silence test reads
+    // them at tick now.
+    std::uint32_t silentSpan(std::uint32_t now) const { return now - lastReceiveTick; }
+    // Tells the link, once per silence, when the span at tick now is past the limit; true then.
+    bool noticeSilence(std::uint32_t now);
+
     bool onPacketReceived(InPacket& packet) override;
     ServerSession* asServerSession() override { return this; }
     void onSessionEvent(std::uintptr_t value) override { (void)value; }
 
     std::uint32_t lastReceiveTick;
     std::uint32_t loginTail = 0;
+    // The link has been told of the present silence and not yet that it ended.
+    bool silenceNoticed = false;
 
 private:
     bool onLoginReply(InPacket& packet, std::uint16_t seq);

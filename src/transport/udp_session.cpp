@@ -40,7 +40,10 @@ void UdpSession::sendPacket(OutPacket& packet) {
     // it due, and a lost acknowledgement makes the server resend what it acknowledged.
     const std::size_t length = packet.cursor < kMaxDatagram ? packet.cursor : kMaxDatagram;
     const int sent = platform::sendTo(socketHandle, packet.buffer, length, peerAddress);
-    if (sent >= 0) tap(false, packet.buffer, length, peerAddress);
+    if (sent < 0) return;
+    statistics.add(&TransportCounters::datagramsSent);
+    statistics.add(&TransportCounters::bytesSent, length);
+    tap(false, packet.buffer, length, peerAddress);
 }
 
 void UdpSession::tap(bool received, const std::uint8_t* bytes, std::size_t length,
@@ -59,6 +62,8 @@ void UdpSession::tap(bool received, const std::uint8_t* bytes, std::size_t lengt
 void UdpSession::sendReliable(OutPacket* packet) {
     packet->retryCount = 0;
     packet->expiry = platform::calendarSeconds() + kRetransmitSeconds;
+    packet->firstSentTick = platform::tickCount();
+    statistics.add(&TransportCounters::packetsSent);
     sendPacket(*packet);
     sendQueue.pushBack(packet);
 }
@@ -68,6 +73,7 @@ void UdpSession::sendAck(std::uint16_t ackedSeq) {
     // nextSeq alone.
     OutPacket ack(command::kAck, ackedSeq);
     ack.writeHeader(sessionId, ackedSeq, command::kAck, userId);
+    statistics.add(&TransportCounters::acksSent);
     sendPacket(ack);
 }
 
@@ -84,10 +90,12 @@ void UdpSession::checkSendQueue() {
         ++packet->retryCount;
         if (packet->retryCount > kMaxResends) {
             printTransportLine("packet ", packet->seq, " time out");
+            statistics.add(&TransportCounters::packetsGivenUp);
             onSendTimeout(*packet);
             delete packet;
         } else {
             printTransportLine("retransmit packet ", packet->seq, "");
+            statistics.add(&TransportCounters::packetsResent);
             packet->expiry = now + kRetransmitSeconds;
             sendPacket(*packet);
             sendQueue.pushBack(packet);
@@ -96,7 +104,9 @@ void UdpSession::checkSendQueue() {
 }
 
 void UdpSession::onSendTimeout(OutPacket& packet) {
-    if (link) link->onNetError(packet.seq);
+    if (!link) return;
+    link->onNetError(packet.seq);
+    link->onPacketGivenUp(packet.seq, packet.command);
 }
 
 // ---- receiving --------------------------------------------------------------------------------
@@ -108,27 +118,41 @@ bool UdpSession::onSocketRead() {
     packet.length = received;
     if (received > 0) packet.cursor = kHeaderSize;
     if (received < 0) {
+        statistics.add(platform::isDatagramTooLong(platform::lastSocketError())
+                           ? &TransportCounters::refusedTooLong
+                           : &TransportCounters::receiveErrors);
         if (link) link->onNetError(0);
         return false;
     }
+    statistics.add(&TransportCounters::datagramsReceived);
+    statistics.add(&TransportCounters::bytesReceived, static_cast<std::uint64_t>(received));
     tap(true, packet.buffer, static_cast<std::size_t>(received), from);
     if (static_cast<std::size_t>(received) < kHeaderSize) {
+        statistics.add(&TransportCounters::refusedTooShort);
         std::cout << "packet size is too small" << std::endl;
         return false;
     }
-    if (!from.sameEndpoint(peerAddress)) return false;
+    if (!from.sameEndpoint(peerAddress)) {
+        statistics.add(&TransportCounters::refusedForeignSender);
+        return false;
+    }
     UdpSession* server = link ? link->findServerSession() : nullptr;
     if (server == nullptr) return false;
+    // A callback may destroy the last module: the link and this session stay until the packet
+    // has been handled.
+    const LinkInUse inUse(link);
     return server->onPacketReceived(packet);
 }
 
 bool UdpSession::onPacketReceived(InPacket& packet) {
     const PacketHeader header = packet.header();
     if (header.version != 1) {
+        statistics.add(&TransportCounters::refusedVersion);
         std::cout << "malformed packet." << std::endl;
         return false;
     }
     if (header.sessionId != sessionId) {
+        statistics.add(&TransportCounters::refusedSession);
         std::cout << "packet does not belong to this session." << std::endl;
         return false;
     }
@@ -140,12 +164,14 @@ bool UdpSession::onPacketReceived(InPacket& packet) {
         // Once the run has passed 65535 the window starts afresh, but a packet from before the
         // wrap must not seed it: from there the run would take in again what it has had.
         if (fromBeforeTheWrap(header.seq)) {
+            countWindowRefusal(header.seq);
             printTransportLine("packet ", header.seq, " is duplicated");
             return false;
         }
         expectedSeq = windowFloor = header.seq;
     }
     if (checkWindow(header.seq)) return true;
+    countWindowRefusal(header.seq);
     printTransportLine("packet ", header.seq, " is duplicated");
     return false;
 }
@@ -159,8 +185,17 @@ void UdpSession::removeAcked(std::uint16_t ackedSeq) {
         return;
     }
     printTransportLine("packet ", ackedSeq, " is ACKed");
+    statistics.add(&TransportCounters::packetsAcked);
+    // Only a packet sent once: after a resend nobody knows which send the acknowledgement answers.
+    if (found->retryCount == 0)
+        statistics.roundTrip.sample(platform::tickCount() - found->firstSentTick);
     sendQueue.remove(found);
     delete found;
+}
+
+void UdpSession::countWindowRefusal(std::uint16_t incomingSeq) {
+    statistics.add(receivedBefore(incomingSeq) ? &TransportCounters::duplicatesRefused
+                                               : &TransportCounters::refusedWindow);
 }
 
 bool UdpSession::fromBeforeTheWrap(std::uint16_t incomingSeq) const {

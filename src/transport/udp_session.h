@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "transport/packet.h"
 #include "transport/packet_queue.h"
+#include "transport/transport_statistics.h"
 
 class ServerSession;
 
@@ -67,4 +68,9 @@ public:
     std::uint16_t wrapFloor = 0;
     PacketQueue sendQueue;
     kestrune::platform::SocketAddress peerAddress;
+    TransportStatistics statistics;
+
+private:
+    // Counts a refusal by the window: a copy of what came before, or a number it cannot take.
+    void countWindowRefusal(std::uint16_t incomingSeq);
 };

@@ -192,6 +192,8 @@ int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
 
 int lastSocketError() { return lastFailure; }
 
+bool isDatagramTooLong(int errorCode) { return errorCode == EMSGSIZE; }
+
 std::uint16_t localPort(SocketHandle handle) {
     if (handle < 0) return 0;
     sockaddr_in bound;

@@ -239,6 +239,8 @@ int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
 
 int lastSocketError() { return WSAGetLastError(); }
 
+bool isDatagramTooLong(int errorCode) { return errorCode == WSAEMSGSIZE; }
+
 std::uint16_t localPort(SocketHandle handle) {
     if (handle < 0) return 0;
     sockaddr_in address{};
