@@ -34,9 +34,21 @@ public:
         --callbackDepth;
     }
 
+    // Events reach the host's callback as the other callbacks do: destroying the module is
+    // refused inside it.
+    static void forwardEvent(void* self, const kestrune_event* event) {
+        auto* module = static_cast<CallbackModule*>(self);
+        if (!module->onEvent) return;
+        ++module->callbackDepth;
+        module->onEvent(module->eventUser, event);
+        --module->callbackDepth;
+    }
+
     kestrune_data_callback onData;
     kestrune_login_reply_callback onLoginReply;
     void* user;
+    kestrune_event_callback onEvent = nullptr;
+    void* eventUser = nullptr;
     int callbackDepth = 0;
 };
 
@@ -112,9 +124,15 @@ int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
     if (hostLength > kMaxHostText) return KESTRUNE_ERROR_ARGUMENT;
     std::memcpy(hostText, host, hostLength);
     std::uint8_t address[4];
-    if (!kestrune::platform::parseIpv4(hostText, address)) return KESTRUNE_ERROR_ARGUMENT;
-    if (address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255)
-        return KESTRUNE_ERROR_ARGUMENT; // the login carries the key: never to everyone
+    // The login carries the key: never to everyone.
+    if (!kestrune::platform::parseIpv4(hostText, address) ||
+        (address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255)) {
+        if (QorLink* link = linkOf(&module->inner)) {
+            const LinkInUse inUse(link);
+            link->onLoginRefused(KESTRUNE_LOGIN_REFUSED_ADDRESS);
+        }
+        return KESTRUNE_ERROR_ARGUMENT;
+    }
 
     char keyBytes[8];
     std::memcpy(keyBytes, key, sizeof keyBytes);
@@ -181,6 +199,23 @@ int32_t kestrune_net_cut(kestrune_module* module) {
     } catch (...) {
         return KESTRUNE_ERROR_INTERNAL;
     }
+}
+
+int32_t kestrune_set_event_callback(kestrune_module* module, kestrune_event_callback callback,
+                                    void* user) {
+    if (!module) return KESTRUNE_ERROR_ARGUMENT;
+    CallbackModule& inner = module->inner;
+    inner.onEvent = callback;
+    inner.eventUser = user;
+    const int32_t set = kestrune_cxx_set_event_callback(
+        &inner, callback ? CallbackModule::forwardEvent : nullptr, &inner);
+    return set == 0 ? KESTRUNE_OK : KESTRUNE_ERROR_STATE;
+}
+
+int32_t kestrune_get_statistics(kestrune_module* module, kestrune_statistics* statistics) {
+    if (!module || !statistics || statistics->size < 8) return KESTRUNE_ERROR_ARGUMENT;
+    return kestrune_cxx_get_statistics(&module->inner, statistics) == 0 ? KESTRUNE_OK
+                                                                        : KESTRUNE_ERROR_STATE;
 }
 
 void kestrune_set_debug_output(kestrune_text_callback sink, void* user) {
