@@ -67,6 +67,8 @@ private:
     void createServerSession();
     void emit(std::int32_t kind, const char* text, std::uint16_t seq = 0,
               std::uint16_t packetCommand = 0, std::int32_t reason = 0, std::uint32_t ms = 0);
+    // What the destructor does; also what a constructor that runs out of memory undoes.
+    void releaseEverything();
 };
 
 // Holds a link in use for its lifetime: see QorLink::useDepth.

@@ -20,10 +20,37 @@ UdpSession::UdpSession(QorLink* owner) : QorSession(owner) {
 
 UdpSession::~UdpSession() { clearSendQueue(); }
 
+namespace {
+
+std::uint64_t mix64(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15u;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    return x ^ (x >> 31);
+}
+
+// Only when the system's generator fails: the clock alone would let anyone who knows roughly
+// when the client started compute the numbers, so the session's address (which varies with the
+// heap's layout) and a counter of draws go into the mix as well.
+std::uint64_t fallbackDraw(const void* session) {
+    static std::uint64_t draws = 0;
+    std::uint64_t x = mix64(static_cast<std::uint64_t>(platform::calendarSeconds()));
+    x = mix64(x ^ platform::tickCount());
+    x = mix64(x ^ reinterpret_cast<std::uintptr_t>(session));
+    x = mix64(x ^ reinterpret_cast<std::uintptr_t>(&draws));
+    return mix64(x ^ ++draws);
+}
+
+} // namespace
+
 void UdpSession::drawSessionNumbers() {
-    // Two statements, so that the id always takes the first draw and the base the second.
-    sessionId = (static_cast<std::uint32_t>(std::rand()) & 0x7fffffffu) + 1;
-    nextSeq = static_cast<std::uint16_t>(std::rand() & 0x3fff);
+    // From the system's cryptographic generator, not rand(): the generator is seeded with the
+    // second the link was made, so its draws could be computed by anyone who can guess that
+    // second, and with them a forged reply accepted.
+    std::uint64_t draw = 0;
+    if (!platform::systemRandom(&draw, sizeof draw)) draw = fallbackDraw(this);
+    sessionId = (static_cast<std::uint32_t>(draw) & 0x7fffffffu) + 1;
+    nextSeq = static_cast<std::uint16_t>((draw >> 32) & 0x3fff);
 }
 
 // ---- sending ----------------------------------------------------------------------------------
@@ -127,19 +154,21 @@ bool UdpSession::onSocketRead() {
     statistics.add(&TransportCounters::datagramsReceived);
     statistics.add(&TransportCounters::bytesReceived, static_cast<std::uint64_t>(received));
     tap(true, packet.buffer, static_cast<std::size_t>(received), from);
+    // The sender first: a line for every short datagram from anyone would let a stranger fill
+    // the host's standard output.
+    if (!from.sameEndpoint(peerAddress)) {
+        statistics.add(&TransportCounters::refusedForeignSender);
+        return false;
+    }
     if (static_cast<std::size_t>(received) < kHeaderSize) {
         statistics.add(&TransportCounters::refusedTooShort);
         std::cout << "packet size is too small" << std::endl;
         return false;
     }
-    if (!from.sameEndpoint(peerAddress)) {
-        statistics.add(&TransportCounters::refusedForeignSender);
-        return false;
-    }
     UdpSession* server = link ? link->findServerSession() : nullptr;
     if (server == nullptr) return false;
-    // A callback may destroy the last module: the link and this session stay until the packet
-    // has been handled.
+    // A callback may destroy the last module: the link, this session and its socket stay until
+    // the packet has been handled and acknowledged, and go when this returns.
     const LinkInUse inUse(link);
     return server->onPacketReceived(packet);
 }

@@ -2,6 +2,8 @@
 // the size limit, and how server data reaches the host.
 #include "loopback_fixture.h"
 
+#include "cipher/payload_cipher.h"
+
 namespace e2e {
 namespace {
 
@@ -48,6 +50,22 @@ TEST_P(OversizeData, IsRefusedWithoutTakingASequenceNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, OversizeData, ::testing::Values(995, 998, 999, 1004, 65535));
+
+// Without cipher tables no data can be encrypted: it is refused, and, as oversize blocks are,
+// before it takes a number, so the server sees no gap.
+TEST_F(LoopbackTest, PacketsRefusedForWantOfTheCipherTakeNoSequenceNumber) {
+    const std::uint16_t loginSeq = loggedIn();
+    freeCipher();
+    err.clear();
+    send(pattern(8));
+    server.settle();
+    EXPECT_EQ(server.received().size(), 2u); // the login and the acknowledgement of its reply
+    EXPECT_NE(err.text().find("not sent"), std::string::npos);
+    ASSERT_EQ(initCipher(0), 0);
+    send(pattern(1));
+    ASSERT_TRUE(server.waitForDatagrams(3));
+    EXPECT_EQ(lastHeader().seq, static_cast<std::uint16_t>(loginSeq + 1));
+}
 
 using ServerData = LoopbackTest;
 

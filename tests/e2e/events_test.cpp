@@ -123,7 +123,8 @@ TEST_F(Events, ARefusedLoginSaysWhy) {
         std::int32_t reason;
     };
     const Case cases[] = {
-        {"127.0.0", true, KESTRUNE_LOGIN_REFUSED_ADDRESS},
+        {"game.example", true, KESTRUNE_LOGIN_REFUSED_ADDRESS},
+        {"224.0.0.1", true, KESTRUNE_LOGIN_REFUSED_ADDRESS},
         {"255.255.255.255", true, KESTRUNE_LOGIN_REFUSED_ADDRESS},
         {"127.0.0.1", false, KESTRUNE_LOGIN_REFUSED_NO_KEY},
     };

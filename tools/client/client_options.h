@@ -15,6 +15,8 @@ namespace kestrune::client {
 
 constexpr std::uint64_t kMaxSweepMs = 86'400'000;
 constexpr std::uint64_t kMaxKeepAliveSeconds = 86'400;
+// Longer than any address text needs, leading zeros and all.
+constexpr std::size_t kMaxHostText = 255;
 
 struct ClientOptions {
     std::uint32_t userId = 0;

@@ -58,8 +58,9 @@ private:
     std::uint64_t due_;
 };
 
-// Splits standard input into lines; a line longer than the parser accepts is reported once and
-// skipped up to its end, without keeping its bytes.
+// Splits standard input into lines, ended by LF or CR LF (the CR is part of the line end, not
+// data); a line longer than the parser accepts is reported once and skipped up to its end,
+// without keeping its bytes.
 class LineReader {
 public:
     // Appends what was read; calls handle(line) for each complete line.
@@ -68,7 +69,7 @@ public:
             const char c = bytes[i];
             if (c == '\n') {
                 if (overlong_) overlong_ = false;
-                else handle(std::string_view(pending_));
+                else handle(withoutCr(pending_));
                 pending_.clear();
                 continue;
             }
@@ -83,11 +84,17 @@ public:
     }
     // End of input: a last line without its '\n' still counts.
     template <typename Handler> void finish(Handler&& handle) {
-        if (!overlong_ && !pending_.empty()) handle(std::string_view(pending_));
+        if (!overlong_ && !pending_.empty()) handle(withoutCr(pending_));
         pending_.clear();
     }
 
 private:
+    static std::string_view withoutCr(const std::string& line) {
+        std::string_view text(line);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        return text;
+    }
+
     std::string pending_;
     bool overlong_ = false;
 };
@@ -114,11 +121,12 @@ public:
 
 private:
     void login() {
-        char host[16] = {0};
-        std::memcpy(host, options_.host.data(), options_.host.size() < 15 ? options_.host.size() : 15);
+        // The whole text (the options bound it): an address may be written with leading zeros.
+        std::vector<char> host(options_.host.begin(), options_.host.end());
+        host.push_back('\0');
         char keyBytes[8];
         std::memcpy(keyBytes, key_->bytes, sizeof keyBytes);
-        host_.UDP_Login(host, options_.port, options_.userId, keyBytes);
+        host_.UDP_Login(host.data(), options_.port, options_.userId, keyBytes);
         tools::wipe(keyBytes, sizeof keyBytes);
     }
 

@@ -40,6 +40,22 @@ TEST(ClientOptions, DefaultsAndEveryOption) {
     EXPECT_TRUE(parse({"-h", "--bogus-after-help-is-still-refused"}).error.size() > 0);
 }
 
+TEST(ClientOptions, HostIsReadAsTheLibraryReadsIt) {
+    for (const char* host : {"127.1", "0x7f.0.0.1", "127.0.0.01", "2130706433", "10.0.0.1 "}) {
+        const OptionsParse parsed = parse({host, "9"});
+        EXPECT_TRUE(parsed.ok) << host << ": " << parsed.error;
+        EXPECT_EQ(parsed.options.host, host);
+    }
+    for (const char* host : {"224.0.0.1", "239.1.1.1", "0.0.0.0", "0.1.2.3", "240.0.0.1",
+                             "255.255.255.255", "127.0.0.08", "localhost", "1.2.3.4x"}) {
+        const OptionsParse parsed = parse({host, "9"});
+        EXPECT_FALSE(parsed.ok) << host;
+        EXPECT_NE(parsed.error.find("HOST must be an IPv4 unicast address"), std::string::npos)
+            << parsed.error;
+    }
+    EXPECT_FALSE(parse({std::string(300, '1'), "9"}).ok);
+}
+
 TEST(ClientOptions, ManualClockOnlyInTheTestBuild) {
     EXPECT_FALSE(parse({"--manual-clock", "127.0.0.1", "9"}).ok);
     const OptionsParse test = parse({"--manual-clock", "127.0.0.1", "9"}, true);
