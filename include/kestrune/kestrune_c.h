@@ -76,8 +76,9 @@ KESTRUNE_API int32_t kestrune_net_cut(kestrune_module* module);
 /* Events of the module (kestrune/observe.h: a login or a packet given up, the server silent or
  * heard again, a login refused), one callback per module; NULL removes it. The callback may call
  * any function of this API except kestrune_module_destroy, which is refused there as inside the
- * other callbacks. kestrune_login's own refusals (KESTRUNE_ERROR_ARGUMENT for a host text that is
- * no unicast IPv4 address) come as KESTRUNE_EVENT_LOGIN_REFUSED too. */
+ * other callbacks. kestrune_login's own refusals (KESTRUNE_ERROR_ARGUMENT for a missing key, or
+ * a host text that is missing or no unicast IPv4 address) come as KESTRUNE_EVENT_LOGIN_REFUSED
+ * too. */
 KESTRUNE_API int32_t kestrune_set_event_callback(kestrune_module* module,
                                                  kestrune_event_callback callback, void* user);
 /* Fills *statistics; set statistics->size = sizeof(kestrune_statistics) first (see

@@ -118,22 +118,27 @@ int32_t kestrune_module_destroy(kestrune_module* module) {
 
 int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port, uint32_t user_id,
                        const uint8_t* key) {
-    if (!module || !host || !key) return KESTRUNE_ERROR_ARGUMENT;
+    if (!module) return KESTRUNE_ERROR_ARGUMENT;
+    // Refused here, before the module sees it; the host's event callback hears why all the same.
+    auto refuse = [module](std::int32_t reason) {
+        if (QorLink* link = linkOf(&module->inner)) {
+            const LinkInUse inUse(link);
+            link->onLoginRefused(reason);
+        }
+        return KESTRUNE_ERROR_ARGUMENT;
+    };
+    if (!key) return refuse(KESTRUNE_LOGIN_REFUSED_NO_KEY);
+    if (!host) return refuse(KESTRUNE_LOGIN_REFUSED_ADDRESS);
     char hostText[kMaxHostText + 1] = {0};
     std::size_t hostLength = 0;
     while (hostLength <= kMaxHostText && host[hostLength] != '\0') ++hostLength;
-    if (hostLength > kMaxHostText) return KESTRUNE_ERROR_ARGUMENT;
+    if (hostLength > kMaxHostText) return refuse(KESTRUNE_LOGIN_REFUSED_ADDRESS);
     std::memcpy(hostText, host, hostLength);
     std::uint8_t address[4];
     // The login carries the key: never to everyone, nor to a multicast group.
     if (!kestrune::platform::parseIpv4(hostText, address) ||
-        !kestrune::platform::isUnicastIpv4(address)) {
-        if (QorLink* link = linkOf(&module->inner)) {
-            const LinkInUse inUse(link);
-            link->onLoginRefused(KESTRUNE_LOGIN_REFUSED_ADDRESS);
-        }
-        return KESTRUNE_ERROR_ARGUMENT;
-    }
+        !kestrune::platform::isUnicastIpv4(address))
+        return refuse(KESTRUNE_LOGIN_REFUSED_ADDRESS);
 
     char keyBytes[8];
     std::memcpy(keyBytes, key, sizeof keyBytes);
