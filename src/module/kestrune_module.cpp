@@ -14,7 +14,12 @@ namespace {
 void holdLink(const CKestruneModule* self, QorLink* link) {
     if (!link) return;
     ++link->moduleRefs;
-    link->holders.push_back(self);
+    // Out of memory, the copy still shares the link; only the functions of kestrune/observe.h
+    // do not find it then. No exception leaves a constructor of the exported class.
+    try {
+        link->holders.push_back(self);
+    } catch (...) {
+    }
 }
 
 // Lets go of a module's share of its link; the last share destroys it, or, inside a call that
@@ -58,7 +63,6 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
         link = new QorLink(this);
         holdLink(this, link);
     } catch (...) {
-        delete link;
         link = nullptr;
         std::cerr << "Kestrune: the module could not be set up (out of memory)" << std::endl;
     }
