@@ -2,7 +2,7 @@
 // each frame for its network overlay. allocs/op must be 0.
 #include <benchmark/benchmark.h>
 
-#include "heap_counter.h"
+#include "allocation_meter.h"
 #include "kestrune/observe.h"
 #include "kestrune_loopback.h"
 

@@ -26,6 +26,8 @@ QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
     std::srand(static_cast<unsigned>(kestrune::platform::calendarSeconds()));
     initCipher(0);
     try {
+        // The module and a copy or two are recorded without allocating again.
+        holders.reserve(4);
         createServerSession();
     } catch (...) {
         // Out of memory: no destructor runs for a constructor that throws, so what was set up
