@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 
 #include "cipher/payload_cipher.h"
@@ -11,6 +10,7 @@
 #include "platform/platform.h"
 #include "socket/socket_registry.h"
 #include "transport/server_session.h"
+#include "transport/transport_line.h"
 
 QorLink* currentLink = nullptr;
 
@@ -70,7 +70,7 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     ServerSession* session = currentServerSession();
     if (!session) return;
     if (!key) {
-        std::cerr << kNoKeyText << std::endl;
+        printErrorLine(kNoKeyText);
         session->endRefusedLogin(nullptr, loginUserId);
         onLoginRefused(KESTRUNE_LOGIN_REFUSED_NO_KEY);
         return;
@@ -82,7 +82,7 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     // network or to a multicast group, least of all because the host text was not an address.
     if (!kestrune::platform::parseIpv4(host, address.address) ||
         !kestrune::platform::isUnicastIpv4(address.address)) {
-        std::cerr << kBadAddressText << std::endl;
+        printErrorLine(kBadAddressText);
         session->endRefusedLogin(key, loginUserId);
         onLoginRefused(KESTRUNE_LOGIN_REFUSED_ADDRESS);
         return;

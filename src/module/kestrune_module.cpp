@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
-#include <iostream>
 #include <new>
 
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
 #include "platform/platform.h"
 #include "transport/server_session.h"
+#include "transport/transport_line.h"
 
 namespace {
 
@@ -55,8 +55,8 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
     // The socket handle, the registry, the key schedule and the current link are process-wide:
     // a second live link would share them with the first and tear them down under it.
     if (currentLink) {
-        std::cerr << "Kestrune: another module is alive in this process; this one stays idle"
-                  << std::endl;
+        printErrorLine("Kestrune: another module is alive in this process; this one stays idle",
+                       kestrune::platform::TextLevel::Warning);
         return;
     }
     try {
@@ -64,7 +64,7 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
         holdLink(this, link);
     } catch (...) {
         link = nullptr;
-        std::cerr << "Kestrune: the module could not be set up (out of memory)" << std::endl;
+        printErrorLine("Kestrune: the module could not be set up (out of memory)");
     }
 }
 

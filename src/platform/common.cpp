@@ -3,6 +3,9 @@
 #include "platform/platform.h"
 
 #include <cstring>
+#include <iostream>
+
+#include "platform/text_channel.h"
 
 namespace kestrune::platform {
 
@@ -29,7 +32,48 @@ struct Tap {
 Tap datagramTap;
 
 int faults[4] = {0, 0, 0, 0};
+
+TextTap textTap;
+
+// The line channels write to the C++ standard streams, as hosts that redirect std::cout or
+// std::cerr expect.
+void writeLine(std::ostream& stream, const Text& text) {
+    stream.write(text.bytes, static_cast<std::streamsize>(text.length));
+    stream.put('\n');
+    stream.flush();
+}
+
+void writeToDefault(const Text& text) {
+    switch (text.channel) {
+    case TextChannel::TransportLine: writeLine(std::cout, text); break;
+    case TextChannel::ErrorLine: writeLine(std::cerr, text); break;
+    case TextChannel::DebuggerText:
+        systemDebugOutput(text.bytes);
+        if (debugSink.sink) debugSink.sink(debugSink.context, text.bytes);
+        break;
+    case TextChannel::MessageBox:
+        if (messageBoxSink.sink) messageBoxSink.sink(messageBoxSink.context, text.bytes);
+        else systemMessageBox(text.bytes);
+        break;
+    }
+}
 } // namespace
+
+void writeText(TextChannel channel, TextLevel level, const char* text) {
+    if (text == nullptr) text = "";
+    const Text written{channel, level, text, std::strlen(text)};
+    if (textTap.take) {
+        textTap.take(textTap.context, written);
+        if (!textTap.defaultsToo) return;
+    }
+    writeToDefault(written);
+}
+
+TextTap setTextTap(const TextTap& replacement) {
+    const TextTap previous = textTap;
+    textTap = replacement;
+    return previous;
+}
 
 std::uint32_t tickCount() { return installedClock ? installedClock->tickCount() : systemTickCount(); }
 
@@ -41,16 +85,12 @@ void installClock(Clock* clock) { installedClock = clock; }
 
 void setDebugOutputSink(TextSink sink, void* context) { debugSink = {sink, context}; }
 
-void debugOutput(const char* text) {
-    systemDebugOutput(text);
-    if (debugSink.sink) debugSink.sink(debugSink.context, text);
-}
+void debugOutput(const char* text) { writeText(TextChannel::DebuggerText, TextLevel::Debug, text); }
 
 void setMessageBoxSink(TextSink sink, void* context) { messageBoxSink = {sink, context}; }
 
 void messageBox(const char* utf8Text) {
-    if (messageBoxSink.sink) messageBoxSink.sink(messageBoxSink.context, utf8Text);
-    else systemMessageBox(utf8Text);
+    writeText(TextChannel::MessageBox, TextLevel::Error, utf8Text);
 }
 
 void setDatagramTap(DatagramTap tap, void* context) { datagramTap = {tap, context}; }

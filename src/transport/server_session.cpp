@@ -1,22 +1,21 @@
 #include "transport/server_session.h"
 
-#include <iostream>
+#include <cstdio>
 
 #include "cipher/payload_cipher.h"
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
 #include "socket/socket_registry.h"
 #include "transport/decimal_text.h"
+#include "transport/received_text.h"
+#include "transport/transport_line.h"
 
 namespace {
 
-// "[UDP] <user id> <server information received, current> Tick: <tick>", the words in GBK
-// (code page 936), the numbers in unsigned decimal.
+// "[UDP] <user id> <server information received, current>Tick: <tick>", the words in GBK
+// (code page 936, transport/received_text.h), the numbers in unsigned decimal.
 constexpr char kReceivedPrefix[] = "[UDP] ";
-constexpr char kReceivedMiddle[] = " "
-                                   "\xca\xd5\xb5\xbd\xb7\xfe\xce\xf1\xc6\xf7\xd0\xc5\xcf\xa2"
-                                   "\xa3\xac\xb5\xb1\xc7\xb0"
-                                   "Tick: ";
+constexpr char kReceivedTick[] = "Tick: ";
 
 constexpr std::uint16_t kLoginKeyLength = 8;
 
@@ -67,16 +66,21 @@ void ServerSession::sendData(const unsigned char* data, std::uint16_t length, st
     // server sees no gap. A longer block cannot be zero-filled to whole cipher blocks inside one
     // datagram; without the cipher's tables no body can be encrypted at all.
     if (length > kMaxDataBlock) {
-        std::cerr << "data block of " << length << " bytes not sent: at most " << kMaxDataBlock
-                  << " bytes fit in one packet" << std::endl;
+        char line[96];
+        std::snprintf(line, sizeof line, "data block of %u bytes not sent: at most %u bytes fit in one packet",
+                      static_cast<unsigned>(length), static_cast<unsigned>(kMaxDataBlock));
+        printErrorLine(line);
         return;
     }
     if (!data && length > 0) {
-        std::cerr << "data block not sent: no data was given for " << length << " bytes" << std::endl;
+        char line[80];
+        std::snprintf(line, sizeof line, "data block not sent: no data was given for %u bytes",
+                      static_cast<unsigned>(length));
+        printErrorLine(line);
         return;
     }
     if (!cipherReady()) {
-        std::cerr << "data block not sent: its body could not be encrypted" << std::endl;
+        printErrorLine("data block not sent: its body could not be encrypted");
         return;
     }
     OutPacket* packet = createPacket(command::kData);
@@ -90,8 +94,7 @@ void ServerSession::sendKeepAlive() { sendEncrypted(createPacket(command::kKeepA
 
 void ServerSession::sendEncrypted(OutPacket* packet) {
     if (!encryptBody(*packet)) {
-        std::cerr << "packet " << packet->seq << " not sent: its body could not be encrypted"
-                  << std::endl;
+        printErrorLine("packet ", packet->seq, " not sent: its body could not be encrypted");
         delete packet;
         return;
     }
@@ -107,10 +110,12 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
     lastReceiveTick = kestrune::platform::tickCount();
 
     // Written on every accepted packet: built by hand rather than by a printf-style formatter.
-    char text[sizeof kReceivedPrefix + sizeof kReceivedMiddle + 2 * 10];
+    char text[sizeof kReceivedPrefix + sizeof kReceivedWordsGbk + sizeof kReceivedTick + 2 * 10 + 1];
     char* end = appendText(text, kReceivedPrefix);
     end = appendDecimal(end, userId);
-    end = appendText(end, kReceivedMiddle);
+    *end++ = ' ';
+    end = appendText(end, kReceivedWordsGbk);
+    end = appendText(end, kReceivedTick);
     end = appendDecimal(end, lastReceiveTick);
     *end = '\0';
     kestrune::platform::debugOutput(text);
@@ -132,7 +137,7 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
         return onServerData(packet, header.seq);
     default:
         statistics.add(&TransportCounters::unknownCommands);
-        std::cerr << "unknown cmd " << header.command << std::endl;
+        printErrorLine("unknown cmd ", header.command, "", kestrune::platform::TextLevel::Warning);
         return false;
     }
 }

@@ -3,7 +3,6 @@
 #include "transport/udp_session.h"
 
 #include <cstdlib>
-#include <iostream>
 
 #include "link/qor_link.h"
 #include "socket/socket_registry.h"
@@ -116,7 +115,7 @@ void UdpSession::checkSendQueue() {
         sendQueue.remove(packet);
         ++packet->retryCount;
         if (packet->retryCount > kMaxResends) {
-            printTransportLine("packet ", packet->seq, " time out");
+            printTransportLine("packet ", packet->seq, " time out", platform::TextLevel::Warning);
             statistics.add(&TransportCounters::packetsGivenUp);
             onSendTimeout(*packet);
             delete packet;
@@ -162,7 +161,7 @@ bool UdpSession::onSocketRead() {
     }
     if (static_cast<std::size_t>(received) < kHeaderSize) {
         statistics.add(&TransportCounters::refusedTooShort);
-        std::cout << "packet size is too small" << std::endl;
+        printTransportLine("packet size is too small");
         return false;
     }
     UdpSession* server = link ? link->findServerSession() : nullptr;
@@ -177,12 +176,12 @@ bool UdpSession::onPacketReceived(InPacket& packet) {
     const PacketHeader header = packet.header();
     if (header.version != 1) {
         statistics.add(&TransportCounters::refusedVersion);
-        std::cout << "malformed packet." << std::endl;
+        printTransportLine("malformed packet.");
         return false;
     }
     if (header.sessionId != sessionId) {
         statistics.add(&TransportCounters::refusedSession);
-        std::cout << "packet does not belong to this session." << std::endl;
+        printTransportLine("packet does not belong to this session.");
         return false;
     }
     // The acknowledgement counts even when the packet that carries it is refused below: the
@@ -210,10 +209,10 @@ void UdpSession::removeAcked(std::uint16_t ackedSeq) {
     OutPacket* found = sendQueue.front();
     while (found != nullptr && found->seq != ackedSeq) found = found->queueNext;
     if (found == nullptr) {
-        printTransportLine("ACK packet ", ackedSeq, " is ignored");
+        printTransportLine("ACK packet ", ackedSeq, " is ignored", platform::TextLevel::Debug);
         return;
     }
-    printTransportLine("packet ", ackedSeq, " is ACKed");
+    printTransportLine("packet ", ackedSeq, " is ACKed", platform::TextLevel::Debug);
     statistics.add(&TransportCounters::packetsAcked);
     // Only a packet sent once: after a resend nobody knows which send the acknowledgement answers.
     if (found->retryCount == 0)
