@@ -6,7 +6,7 @@
 //   sendhex C1 C2 [HEX]  HEX: an even number of hex digits; none: an empty block
 //   keepalive | sweep | netcut | stats | logout | login | quit
 //   wait login [MS]      until the login is answered or given up
-//   wait data N [MS]     until N more data blocks have come since the last "wait data"
+//   wait data N [MS]     until N more data blocks have come than earlier "wait data"s took
 //   wait quiet MS [MAX]  until nothing has come for MS ms
 //   advance SECONDS      only when the manual clock is on
 //
