@@ -54,25 +54,33 @@ protected:
             kestrune::statistics(*host);
         }
         const std::uint16_t loginSeq = loggedIn(100);
+        // Each step waits for what the client answers, so that both runs see the same order.
         send(pattern(10));
         EXPECT_TRUE(server.waitForDatagrams(3));
         const std::uint16_t dataSeq = lastHeader().seq;
         server.sendData(101, dataSeq, 1, 2, pattern(4));
+        EXPECT_TRUE(server.waitForDatagrams(4)); // its acknowledgement
         server.sendData(101, 0, 1, 2, pattern(4));
+        EXPECT_TRUE(server.waitForDatagrams(5)); // the copy's
         server.send(102, 0, command::kKeepAliveReply, {}, server.sessionId() + 1);
         server.sendRaw(std::vector<std::uint8_t>(7, 1));
         server.send(103, 0, 9, {});
         server.settle();
         send(pattern(3));
-        for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(server.waitForDatagrams(6));
+        for (std::size_t i = 0; i < 3; ++i) {
             clock.advanceSeconds(10);
             host->UDP_CheckSendQueue();
+            if (i < 2) {
+                EXPECT_TRUE(server.waitForDatagrams(7 + i));
+            }
             if (observed) kestrune::statistics(*host);
         }
         clock.advanceMs(600001);
         host->UDP_NetCut();
         host->UDP_CheckSendQueue();
         host->UDP_Logout();
+        EXPECT_TRUE(server.waitForDatagrams(9));
         char badHost[] = "nowhere";
         char key[8] = {};
         host->UDP_Login(badHost, 1, 1, key);
