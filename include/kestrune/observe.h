@@ -66,7 +66,8 @@ typedef void (*kestrune_event_callback)(void* user, const kestrune_event* event)
 typedef struct kestrune_counters {
     uint64_t datagrams_sent;          /* every datagram the system took, acknowledgements too */
     uint64_t bytes_sent;              /* their lengths, UDP payload only */
-    uint64_t datagrams_received;      /* every datagram taken off the socket, refused ones too */
+    uint64_t datagrams_received;      /* every datagram taken off the socket, refused ones too,
+                                         strangers' included */
     uint64_t bytes_received;
     uint64_t packets_sent;            /* numbered packets (login, logout, keep-alive, data): the
                                          first send of each */
@@ -78,7 +79,8 @@ typedef struct kestrune_counters {
                                          login replies, data, keep-alive replies */
     uint64_t duplicates_refused;      /* server packets the window had seen before */
     uint64_t refused_too_short;       /* datagrams shorter than the 20-byte header */
-    uint64_t refused_too_long;        /* datagrams longer than 1024 bytes */
+    uint64_t refused_too_long;        /* datagrams longer than 1024 bytes (never received whole,
+                                         so not in datagrams_received) */
     uint64_t refused_foreign_sender;  /* datagrams from another address or port than the server */
     uint64_t refused_version;         /* a header version other than 1 */
     uint64_t refused_session;         /* another session's id */
