@@ -1,18 +1,19 @@
-// The link between the exported module and the sessions: owns the sessions, turns the module's
-// calls into session operations and hands received data back to the module.
+// The link between the exported module and its session: owns the one server session, turns the
+// module's calls into session operations, and takes what the session reports (SessionOwner) to
+// the host's two callbacks and its event callback. Only the link calls the host.
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <memory>
 #include <vector>
 
 #include "kestrune/observe.h"
-#include "link/session.h"
+#include "transport/server_session.h"
+#include "transport/session_owner.h"
 
 class CKestruneModule;
-class UdpSession;
 
-class QorLink {
+class QorLink : public SessionOwner {
 public:
     explicit QorLink(CKestruneModule* owner);
     virtual ~QorLink();
@@ -20,30 +21,39 @@ public:
     QorLink& operator=(const QorLink&) = delete;
 
     virtual void removeSession(const char* sessionName, std::uint32_t sessionUserId);
+    // A failed receive (0) or a packet given up (its number): nothing reaches the host's class.
     virtual void onNetError(std::uint16_t value);
     virtual void login(const char* host, unsigned int port, unsigned int loginUserId,
                        const char* key);
     virtual void logout();
     virtual void sendData(const unsigned char* data, std::uint16_t length, std::uint16_t code1,
                           std::uint16_t code2);
-    virtual void deliverData(unsigned char* data, std::uint16_t length, std::uint16_t code1,
-                             std::uint16_t code2);
+    void deliverData(unsigned char* data, std::uint16_t length, std::uint16_t code1,
+                     std::uint16_t code2) override;
 
-    UdpSession* findServerSession();
+    // On the current link's session, as UDP_SendKeepActive and UDP_NetCut act.
+    void sendKeepAlive();
+    bool netCut();
     void sweepSendQueues();
-    // What the host hears of besides its two callbacks; each reaches the event callback, if one
-    // is set, while the module that made the link lives.
-    void onPacketGivenUp(std::uint16_t seq, std::uint16_t packetCommand);
-    void onSilent(std::uint32_t spanMs);
-    void onHeard(std::uint32_t silenceMs);
+
+    // What the session reports. The events reach the event callback, if one is set, while the
+    // module that made the link lives.
+    void onLoginReply(std::uint16_t code) override;
+    void onPacketGivenUp(std::uint16_t seq, std::uint16_t packetCommand) override;
+    void onReceiveFailed() override { onNetError(0); }
+    void onSilent(std::uint32_t spanMs) override;
+    void onHeard(std::uint32_t silenceMs) override;
+    UdpSession* findServerSession() override;
+    void onReceiveStart() override { ++receiveDepth; }
+    // Destroys the link (and its session) when the last module went inside the step.
+    void onReceiveEnd() override;
+    // A login that sent nothing, and why (KESTRUNE_LOGIN_REFUSED_*).
     void onLoginRefused(std::int32_t reason);
-    void removeOtherSessions();
 
-    // The first session of the list, or null: what login, logout, data, keep-alive and the
-    // silence test act on.
-    UdpSession* firstSession();
+    // The server session, or null once removeSession has deleted it: what login, logout, data,
+    // keep-alive and the silence test act on (on the current link).
+    ServerSession* firstSession() { return session_.get(); }
 
-    std::list<QorSession*> sessions;
     CKestruneModule* module;
     // How many modules refer to this link; the last one to let go destroys it.
     int moduleRefs = 0;
@@ -51,34 +61,31 @@ public:
     std::vector<const CKestruneModule*> holders;
     kestrune_event_callback eventCallback = nullptr;
     void* eventUser = nullptr;
-    // Calls of the host's and notifications under way that may reach the host: a callback inside
-    // one of them may destroy the last module while the link is still in use. The last module
-    // then only marks the link, and the outermost call destroys it on its way out (InUse).
-    int useDepth = 0;
+    // Receive steps and host calls under way that may reach the host (LinkInUse): a callback
+    // inside one of them may destroy the last module, and the session, its socket and the link
+    // are still in use until the step has returned. The last module then only marks the link,
+    // and the outermost step destroys it on its way out.
+    int receiveDepth = 0;
     bool destroyWhenIdle = false;
 
-protected:
-    // For tests of a single session: a link with no server session, no cipher set-up and no
-    // seeding, whose sessions the test adds itself.
-    struct WithoutServerSession {};
-    QorLink(CKestruneModule* owner, WithoutServerSession);
-
 private:
-    void createServerSession();
-    void emit(std::int32_t kind, const char* text, std::uint16_t seq = 0,
-              std::uint16_t packetCommand = 0, std::int32_t reason = 0, std::uint32_t ms = 0);
     // What the destructor does; also what a constructor that runs out of memory undoes.
     void releaseEverything();
+    void emit(std::int32_t kind, const char* text, std::uint16_t seq = 0,
+              std::uint16_t packetCommand = 0, std::int32_t reason = 0, std::uint32_t ms = 0);
+
+    std::unique_ptr<ServerSession> session_;
 };
 
-// Holds a link in use for its lifetime: see QorLink::useDepth.
+// Holds a link in use for its lifetime, as a receive step does: a host call that may reach the
+// event callback, in which the host may destroy its last module.
 class LinkInUse {
 public:
     explicit LinkInUse(QorLink* link) : link_(link) {
-        if (link_) ++link_->useDepth;
+        if (link_) link_->onReceiveStart();
     }
     ~LinkInUse() {
-        if (link_ && --link_->useDepth == 0 && link_->destroyWhenIdle) delete link_;
+        if (link_) link_->onReceiveEnd();
     }
     LinkInUse(const LinkInUse&) = delete;
     LinkInUse& operator=(const LinkInUse&) = delete;
@@ -93,7 +100,10 @@ QorLink* linkOf(const CKestruneModule* module);
 // The link constructed last; null before the first and after it is destroyed.
 extern QorLink* currentLink;
 
-class ServerSession;
-// The first session of the current link, as the server session that login, data, keep-alive
-// and the silence test act on; null when there is none.
+// Makes the process-wide state that links share (the socket registry) before anything uses it,
+// so that it is destroyed after whatever is made later: the library's load runs it first.
+void makeProcessWideState();
+
+// The server session of the current link, which login, data, keep-alive and the silence test act
+// on; null when there is none.
 ServerSession* currentServerSession();

@@ -1,15 +1,17 @@
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <new>
 
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
-#include "platform/platform.h"
-#include "transport/server_session.h"
-#include "transport/transport_line.h"
+#include "platform/text_channel.h"
 
 namespace {
+
+void writeErrorLine(const char* text) {
+    kestrune::platform::writeText(kestrune::platform::TextChannel::ErrorLine,
+                                  kestrune::platform::TextLevel::Error, text);
+}
 
 void holdLink(const CKestruneModule* self, QorLink* link) {
     if (!link) return;
@@ -31,7 +33,7 @@ void releaseLink(CKestruneModule* self, QorLink*& link) {
     auto& holders = link->holders;
     holders.erase(std::remove(holders.begin(), holders.end(), self), holders.end());
     if (--link->moduleRefs == 0) {
-        if (link->useDepth > 0) link->destroyWhenIdle = true;
+        if (link->receiveDepth > 0) link->destroyWhenIdle = true;
         else delete link;
     }
     link = nullptr;
@@ -55,8 +57,7 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
     // The socket handle, the registry, the key schedule and the current link are process-wide:
     // a second live link would share them with the first and tear them down under it.
     if (currentLink) {
-        printErrorLine("Kestrune: another module is alive in this process; this one stays idle",
-                       kestrune::platform::TextLevel::Warning);
+        writeErrorLine("Kestrune: another module is alive in this process; this one stays idle");
         return;
     }
     try {
@@ -64,7 +65,7 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
         holdLink(this, link);
     } catch (...) {
         link = nullptr;
-        printErrorLine("Kestrune: the module could not be set up (out of memory)");
+        writeErrorLine("Kestrune: the module could not be set up (out of memory)");
     }
 }
 
@@ -102,8 +103,7 @@ void CKestruneModule::UDP_CheckSendQueue() {
 }
 
 void CKestruneModule::UDP_SendKeepActive() {
-    if (!link) return;
-    if (ServerSession* session = currentServerSession()) session->sendKeepAlive();
+    if (link) link->sendKeepAlive();
 }
 
 void CKestruneModule::UDP_SendDataToServer(unsigned char* data, unsigned short length,
@@ -113,18 +113,6 @@ void CKestruneModule::UDP_SendDataToServer(unsigned char* data, unsigned short l
 
 bool CKestruneModule::UDP_NetCut() {
     if (!link) return false;
-    ServerSession* session = currentServerSession();
-    if (!session) return false;
-    const std::uint32_t now = kestrune::platform::tickCount();
-    const std::uint32_t span = session->silentSpan(now); // wraps with the counter
-    if (span <= kSilenceLimitMs) return false;
-    char text[128];
-    std::snprintf(text, sizeof text, "[UDP] dwTimeSpan: %u, timeout: %u, curTick: %lu, lastTick:%lu",
-                  static_cast<unsigned>(span), static_cast<unsigned>(kSilenceLimitMs),
-                  static_cast<unsigned long>(now),
-                  static_cast<unsigned long>(session->lastReceiveTick));
-    kestrune::platform::debugOutput(text);
-    const LinkInUse inUse(link);
-    session->noticeSilence(now);
-    return true;
+    const LinkInUse inUse(link); // the silence may reach the event callback
+    return link->netCut();
 }

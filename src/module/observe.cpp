@@ -55,7 +55,7 @@ int32_t kestrune_cxx_get_statistics(const CKestruneModule* module, kestrune_stat
     constexpr uint32_t kSmallest = 8;
     if (!statistics || statistics->size < kSmallest) return kRefused;
     QorLink* link = linkOf(module);
-    UdpSession* session = link ? link->findServerSession() : nullptr;
+    ServerSession* session = link ? link->firstSession() : nullptr;
     if (!session) return kRefused;
 
     kestrune_statistics filled{};
@@ -69,8 +69,7 @@ int32_t kestrune_cxx_get_statistics(const CKestruneModule* module, kestrune_stat
     filled.rtt_smoothed_ms = rtt.smoothedMs();
     filled.rtt_variation_ms = rtt.variationMs();
     filled.rtt_min_ms = rtt.minMs();
-    if (ServerSession* server = session->asServerSession())
-        filled.ms_since_heard = server->silentSpan(kestrune::platform::tickCount());
+    filled.ms_since_heard = session->silentSpan(kestrune::platform::tickCount());
 
     // An older caller gets what its struct holds, a newer one zeros past what this library knows.
     const uint32_t callerSize = statistics->size;

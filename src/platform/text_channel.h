@@ -1,7 +1,7 @@
 // The one way out for every text the library writes: transport lines, error lines, debugger
 // texts and message boxes. Each text goes to its channel's default destination, byte for byte as
 // it was given; a tap installed here sees every text first and decides whether the defaults still
-// get their copy (a host's log sink plugs in here).
+// get their copy (the tests' capture uses it, and a host's log sink is meant to plug in here).
 #pragma once
 
 #include <cstddef>
@@ -45,5 +45,10 @@ struct TextTap {
 // Installs a tap (a TextTap without take removes it) and returns the one it replaces, so that a
 // tap can hand texts on to the one before it and put it back when it goes.
 TextTap setTextTap(const TextTap& tap);
+
+// The host's receiver of debugger texts (kestrune_set_debug_output): on POSIX the only place they
+// reach, on Win32 a second one beside the debugger. null stops it.
+using TextSink = void (*)(void* context, const char* text);
+void setDebugOutputSink(TextSink sink, void* context);
 
 } // namespace kestrune::platform

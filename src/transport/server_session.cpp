@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "cipher/payload_cipher.h"
-#include "kestrune/kestrune.h"
-#include "link/qor_link.h"
+#include "platform/text_channel.h"
 #include "socket/socket_registry.h"
 #include "transport/decimal_text.h"
 #include "transport/received_text.h"
-#include "transport/transport_line.h"
+
+namespace platform = kestrune::platform;
 
 namespace {
 
@@ -19,9 +19,13 @@ constexpr char kReceivedTick[] = "Tick: ";
 
 constexpr std::uint16_t kLoginKeyLength = 8;
 
+void writeErrorLine(const char* text) {
+    platform::writeText(platform::TextChannel::ErrorLine, platform::TextLevel::Error, text);
+}
+
 } // namespace
 
-ServerSession::ServerSession(QorLink* owner)
+ServerSession::ServerSession(SessionOwner* owner)
     // Silence is measured from the session's birth, not from the system's boot.
     : UdpSession(owner), lastReceiveTick(kestrune::platform::tickCount()) {
     socketHandle = createSocket(this);
@@ -31,9 +35,7 @@ ServerSession::~ServerSession() { releaseSocket(socketHandle); }
 
 void ServerSession::startSession(const char* key, std::uint32_t loginUserId) {
     drawSessionNumbers();
-    expectedSeq = 0;
-    windowBits = 0;
-    windowWrapped = false;
+    window.restart();
     userId = loginUserId;
     clearSendQueue();
     // Without a key the last one's round keys go all the same: an all-zero key gives an all-zero
@@ -66,21 +68,21 @@ void ServerSession::sendData(const unsigned char* data, std::uint16_t length, st
     // server sees no gap. A longer block cannot be zero-filled to whole cipher blocks inside one
     // datagram; without the cipher's tables no body can be encrypted at all.
     if (length > kMaxDataBlock) {
-        char line[96];
-        std::snprintf(line, sizeof line, "data block of %u bytes not sent: at most %u bytes fit in one packet",
+        char text[80];
+        std::snprintf(text, sizeof text, "data block of %u bytes not sent: at most %u bytes fit in one packet",
                       static_cast<unsigned>(length), static_cast<unsigned>(kMaxDataBlock));
-        printErrorLine(line);
+        writeErrorLine(text);
         return;
     }
     if (!data && length > 0) {
-        char line[80];
-        std::snprintf(line, sizeof line, "data block not sent: no data was given for %u bytes",
+        char text[64];
+        std::snprintf(text, sizeof text, "data block not sent: no data was given for %u bytes",
                       static_cast<unsigned>(length));
-        printErrorLine(line);
+        writeErrorLine(text);
         return;
     }
     if (!cipherReady()) {
-        printErrorLine("data block not sent: its body could not be encrypted");
+        writeErrorLine("data block not sent: its body could not be encrypted");
         return;
     }
     OutPacket* packet = createPacket(command::kData);
@@ -92,9 +94,31 @@ void ServerSession::sendData(const unsigned char* data, std::uint16_t length, st
 
 void ServerSession::sendKeepAlive() { sendEncrypted(createPacket(command::kKeepAlive)); }
 
+void ServerSession::sendLogout() {
+    OutPacket* packet = createPacket(command::kLogout);
+    if (encryptBody(*packet)) sendReliable(packet);
+    else delete packet;
+}
+
+bool ServerSession::serverSilent() {
+    const std::uint32_t now = platform::tickCount();
+    const std::uint32_t span = now - lastReceiveTick; // wraps with the counter
+    if (span <= kSilenceLimitMs) return false;
+    char text[128];
+    std::snprintf(text, sizeof text, "[UDP] dwTimeSpan: %u, timeout: %u, curTick: %lu, lastTick:%lu",
+                  static_cast<unsigned>(span), static_cast<unsigned>(kSilenceLimitMs),
+                  static_cast<unsigned long>(now), static_cast<unsigned long>(lastReceiveTick));
+    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Warning, text);
+    noticeSilence(now);
+    return true;
+}
+
 void ServerSession::sendEncrypted(OutPacket* packet) {
     if (!encryptBody(*packet)) {
-        printErrorLine("packet ", packet->seq, " not sent: its body could not be encrypted");
+        char text[64];
+        std::snprintf(text, sizeof text, "packet %u not sent: its body could not be encrypted",
+                      static_cast<unsigned>(packet->seq));
+        writeErrorLine(text);
         delete packet;
         return;
     }
@@ -118,7 +142,7 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
     end = appendText(end, kReceivedTick);
     end = appendDecimal(end, lastReceiveTick);
     *end = '\0';
-    kestrune::platform::debugOutput(text);
+    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Debug, text);
     if (silenceNoticed) {
         silenceNoticed = false;
         if (link) link->onHeard(lastReceiveTick - previousTick);
@@ -137,7 +161,9 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
         return onServerData(packet, header.seq);
     default:
         statistics.add(&TransportCounters::unknownCommands);
-        printErrorLine("unknown cmd ", header.command, "", kestrune::platform::TextLevel::Warning);
+        char line[24];
+        std::snprintf(line, sizeof line, "unknown cmd %u", static_cast<unsigned>(header.command));
+        writeErrorLine(line);
         return false;
     }
 }
@@ -159,12 +185,12 @@ void ServerSession::acknowledgeCopy(const PacketHeader& header) {
     // take a repeated acknowledgement anyway, since the network may duplicate any datagram.
     if (header.version != 1 || header.sessionId != sessionId) return;
     if (header.command != command::kLoginReply && header.command != command::kServerData) return;
-    if (receivedBefore(header.seq)) sendAck(header.seq);
+    if (window.receivedBefore(header.seq)) sendAck(header.seq);
 }
 
 bool ServerSession::onLoginReply(InPacket& packet, std::uint16_t seq) {
     const std::uint16_t code = packet.readU8();
-    if (link->module) link->module->UDP_OnLoginReply(code);
+    if (link) link->onLoginReply(code);
     sendAck(seq);
     return true;
 }
@@ -174,7 +200,7 @@ bool ServerSession::onServerData(InPacket& packet, std::uint16_t seq) {
     const std::uint16_t code2 = packet.readU16();
     std::uint16_t length = 0;
     std::uint8_t* block = packet.readBlock(&length);
-    link->deliverData(block, length, code1, code2);
+    if (link) link->deliverData(block, length, code1, code2);
     sendAck(seq);
     return true;
 }

@@ -1,6 +1,5 @@
 // The transport's diagnostic lines: fixed words around a sequence number, written to the text
-// channel's transport lines (standard output, each line flushed before the library goes on), and
-// the library's error lines (standard error).
+// channel's transport lines (standard output, each line flushed before the library goes on).
 #pragma once
 
 #include <cstdint>
@@ -24,22 +23,4 @@ void printTransportLine(const char (&before)[B], std::uint16_t seq, const char (
 inline void printTransportLine(const char* text,
                                kestrune::platform::TextLevel level = kestrune::platform::TextLevel::Info) {
     kestrune::platform::writeText(kestrune::platform::TextChannel::TransportLine, level, text);
-}
-
-// "<before><number><after>" as one line on the error channel.
-template <std::size_t B, std::size_t A>
-void printErrorLine(const char (&before)[B], std::uint16_t number, const char (&after)[A],
-                    kestrune::platform::TextLevel level = kestrune::platform::TextLevel::Error) {
-    char line[B + A + 8];
-    char* end = appendText(line, before);
-    end = appendDecimal(end, number);
-    end = appendText(end, after);
-    *end = '\0';
-    kestrune::platform::writeText(kestrune::platform::TextChannel::ErrorLine, level, line);
-}
-
-// One line on the error channel.
-inline void printErrorLine(const char* text,
-                           kestrune::platform::TextLevel level = kestrune::platform::TextLevel::Error) {
-    kestrune::platform::writeText(kestrune::platform::TextChannel::ErrorLine, level, text);
 }

@@ -192,7 +192,7 @@ TEST_F(Events, TheHostMayDestroyTheModuleWhenTheServerIsHeardAgain) {
 }
 
 TEST_F(Events, AnIdleSecondModuleTakesNoCallbackAndRemovingTheCallbackStopsEvents) {
-    StreamCapture quiet(std::cerr);
+    TextCapture quiet{TextCapture::Channel::ErrorLine};
     RecordingHost idle;
     EXPECT_EQ(kestrune::setEventCallback(idle, &EventRecorder::take, &events), -1);
     EXPECT_EQ(kestrune::setEventCallback(*host, nullptr, nullptr), 0);

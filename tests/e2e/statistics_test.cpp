@@ -214,7 +214,7 @@ TEST_F(Statistics, ACopyOfTheModuleReadsItsLinkAndAnIdleModuleNone) {
     loginSeen();
     RecordingHost copy(*host);
     EXPECT_EQ(kestrune::statistics(copy).session.packets_sent, 1u);
-    StreamCapture quiet(std::cerr);
+    TextCapture quiet{TextCapture::Channel::ErrorLine};
     RecordingHost idle;
     kestrune_statistics s{};
     s.size = sizeof s;

@@ -12,7 +12,7 @@
 #include "kestrune/kestrune_c.h"
 #include "kestrune/observe.h"
 #include "module/kestrune_app.h"
-#include "platform/platform.h"
+#include "platform/testing.h"
 #include "support/manual_clock.h"
 #include "support/recording_host.h"
 #include "support/test_server.h"
