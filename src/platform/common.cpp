@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/testing.h"
+
 namespace kestrune::platform {
 
 // Provided by each back end.
@@ -29,7 +31,14 @@ struct Tap {
 Tap datagramTap;
 
 int faults[4] = {0, 0, 0, 0};
+SocketStandIn* installedSockets = nullptr;
+RandomStandIn* installedRandom = nullptr;
 } // namespace
+
+void installSocketStandIn(SocketStandIn* standIn) { installedSockets = standIn; }
+SocketStandIn* socketStandIn() { return installedSockets; }
+void installRandomStandIn(RandomStandIn* standIn) { installedRandom = standIn; }
+RandomStandIn* randomStandIn() { return installedRandom; }
 
 std::uint32_t tickCount() { return installedClock ? installedClock->tickCount() : systemTickCount(); }
 

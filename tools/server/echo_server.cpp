@@ -118,7 +118,9 @@ void EchoServer::onLogin(const Endpoint& from, const Header& header, const std::
     const bool known = clients_.count(from.key()) != 0;
     SeededRandom seqRandom(seqState_++);
     // Like the client's: a random base, so the first number is 1 to 16384.
-    const auto seqBase = static_cast<std::uint16_t>(seqRandom.next() & 0x3fff);
+    const auto seqBase = config_.firstSeq
+                             ? static_cast<std::uint16_t>(*config_.firstSeq - 1)
+                             : static_cast<std::uint16_t>(seqRandom.next() & 0x3fff);
     auto client = std::make_unique<Client>(from, header.sessionId, header.userId, body + 2, seqBase);
     client->seen.remember(header.seq);
     Client& state = *client;

@@ -46,6 +46,8 @@ struct EchoConfig {
     Quirk quirk = Quirk::None;
     std::uint64_t resendMs = 1000;
     std::uint32_t maxResends = 10;
+    // Where every session's own numbers start; none: a random base, as the client's.
+    std::optional<std::uint16_t> firstSeq;
 };
 
 // The client sequence numbers seen lately: enough to refuse retransmitted copies, bounded so

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "platform/posix/live_sockets.h"
 #include "platform/posix/read_ahead.h"
+#include "platform/testing.h"
 
 namespace kestrune::platform {
 
@@ -95,6 +96,10 @@ AsyncSocket::AsyncSocket() = default;
 
 AsyncSocket::~AsyncSocket() {
     if (handle_ == kNoSocket) return;
+    if (SocketStandIn* standIn = socketStandIn()) {
+        standIn->close(this, handle_);
+        return;
+    }
     // Out of the table first: from here on the dispatcher cannot reach this object. Sockets are
     // destroyed on the thread that created them, like every other call on them; the table of
     // another thread is not searched.
@@ -113,6 +118,18 @@ bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
     if (const int injected = injectedFault(Fault::SocketCreate)) return refuse(injected);
     if (handle_ != kNoSocket) return refuse(EISCONN);
     if (type != kSocketTypeDatagram) return refuse(EPROTONOSUPPORT);
+    if (SocketStandIn* standIn = socketStandIn()) {
+        SocketAddress local;
+        local.family = kFamilyIpv4;
+        local.setPort(port);
+        if (localAddress != nullptr && !parseIpv4(localAddress, local.address)) return refuse(EINVAL);
+        int code = 0;
+        const SocketHandle opened = standIn->open(this, local, eventMask, &code);
+        if (opened < 0) return refuse(code);
+        handle_ = opened;
+        lastError_ = 0;
+        return true;
+    }
     std::vector<posix::LiveSocket>* table = posix::liveSockets();
     if (table == nullptr) return refuse(ESHUTDOWN); // the thread is ending: nothing would poll it
 
@@ -144,6 +161,12 @@ int sendTo(SocketHandle handle, const std::uint8_t* data, std::size_t length,
     if (handle < 0) return fail(EBADF);
     if (data == nullptr && length != 0) return fail(EFAULT);
     if (length > static_cast<std::size_t>(INT_MAX)) return fail(EMSGSIZE);
+    if (to.family != kFamilyIpv4) return fail(EAFNOSUPPORT);
+    if (SocketStandIn* standIn = socketStandIn()) {
+        int code = 0;
+        const int sent = standIn->send(handle, data, length, to, &code);
+        return sent < 0 ? fail(code) : sent;
+    }
     sockaddr_in target;
     if (!toSystemAddress(to, &target)) return fail(EAFNOSUPPORT);
     const ssize_t sent = ::sendto(handle, data, length, 0,
@@ -158,6 +181,11 @@ int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
     if (buffer == nullptr && capacity != 0) return fail(EFAULT);
     // A datagram never exceeds 64 KiB, so a larger capacity changes nothing but the result type.
     if (capacity > 65536) capacity = 65536;
+    if (SocketStandIn* standIn = socketStandIn()) {
+        int code = 0;
+        const int length = standIn->receive(handle, buffer, capacity, from, &code);
+        return length < 0 ? fail(code) : length;
+    }
     // What the message loop has already taken from this socket comes first, in arrival order.
     if (posix::ReadAhead* ahead = posix::ReadAhead::ifAny(); ahead && ahead->holdsFor(handle)) {
         int code = 0;
@@ -194,6 +222,7 @@ int lastSocketError() { return lastFailure; }
 
 std::uint16_t localPort(SocketHandle handle) {
     if (handle < 0) return 0;
+    if (SocketStandIn* standIn = socketStandIn()) return standIn->boundPort(handle);
     sockaddr_in bound;
     socklen_t size = sizeof bound;
     if (::getsockname(handle, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||

@@ -11,6 +11,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace kestrune::platform {
 
@@ -37,6 +38,10 @@ void systemMessageBox(const char* utf8Text) {
 
 bool systemRandom(void* buffer, std::size_t size) {
     if (injectedFault(Fault::SystemRandom) != 0) return false;
+    if (RandomStandIn* standIn = randomStandIn()) {
+        standIn->fill(buffer, size);
+        return true;
+    }
 #if defined(__linux__)
     auto* bytes = static_cast<unsigned char*>(buffer);
     while (size > 0) {

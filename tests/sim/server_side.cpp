@@ -1,0 +1,108 @@
+#include "sim/server_side.h"
+
+#include <cstring>
+
+#include "cipher/payload_cipher.h"
+#include "server/wire.h"
+#include "sim/simulated_platform.h"
+
+namespace sim {
+
+namespace server = kestrune::server;
+
+namespace {
+
+// In the simulator the engine shares the process, and with it the library's one key schedule,
+// which the engine's decryptor uses as scratch space. Whatever an engine call does to it is
+// undone after the call: the real server is another process.
+class KeepClientKey {
+public:
+    KeepClientKey() {
+        if (payloadCipher().keySchedule) std::memcpy(saved_, payloadCipher().keySchedule, sizeof saved_);
+    }
+    ~KeepClientKey() {
+        if (payloadCipher().keySchedule) std::memcpy(payloadCipher().keySchedule, saved_, sizeof saved_);
+    }
+    KeepClientKey(const KeepClientKey&) = delete;
+    KeepClientKey& operator=(const KeepClientKey&) = delete;
+
+private:
+    std::uint8_t saved_[16][8] = {};
+};
+
+bool startsWith(const std::string& line, const char* word) {
+    return line.compare(0, std::strlen(word), word) == 0;
+}
+
+} // namespace
+
+ServerSide::ServerSide(std::uint64_t seed, std::uint8_t replyCode, std::uint16_t firstSeq, Send send)
+    : seed_(seed), replyCode_(replyCode), firstSeq_(firstSeq), send_(std::move(send)) {
+    make();
+}
+
+ServerSide::~ServerSide() {
+    KeepClientKey keep;
+    engine_.reset();
+}
+
+void ServerSide::make() {
+    KeepClientKey keep;
+    server::EchoConfig config;
+    config.replyCode = replyCode_;
+    config.resendMs = 1000;
+    config.maxResends = 10;
+    if (firstSeq_ != 0) config.firstSeq = firstSeq_;
+    engine_ = std::make_unique<server::EchoServer>(
+        config,
+        [this](const server::Endpoint&, const std::vector<std::uint8_t>& bytes) {
+            fromEngine(bytes.data(), bytes.size());
+        },
+        [this](const std::string& line) { engineLine(line); }, seed_ * 1000003u + incarnation_);
+}
+
+void ServerSide::restart() {
+    KeepClientKey keep;
+    engine_.reset();
+    ++incarnation_;
+    make();
+}
+
+void ServerSide::fromEngine(const std::uint8_t* bytes, std::size_t length) {
+    std::uint32_t id = 0;
+    if (length >= server::kHeaderSize) {
+        const server::Header header = server::parseHeader(bytes);
+        if (header.seq != 0) {
+            // Resends are the same bytes under the same number: one identity for all of them.
+            const std::uint64_t key = std::uint64_t{incarnation_} << 48 ^ std::uint64_t{header.sessionId} << 16 ^
+                                      header.seq;
+            auto found = packetIds_.find(key);
+            if (found == packetIds_.end()) found = packetIds_.emplace(key, nextPacketId_++).first;
+            id = found->second;
+        }
+    }
+    send_(bytes, length, id);
+}
+
+void ServerSide::engineLine(const std::string& line) {
+    if (startsWith(line, "give-up ")) ++givenUp;
+    else if (startsWith(line, "resend ")) ++resends;
+    else if (startsWith(line, "data ") && line.find(" echo ") != std::string::npos) ++echoes;
+    else if (startsWith(line, "login ")) ++logins;
+    if (trace_) trace_("server: " + line);
+}
+
+void ServerSide::receive(const std::uint8_t* bytes, std::size_t length, std::uint16_t clientPort,
+                         std::uint64_t nowMs) {
+    KeepClientKey keep;
+    engine_->receive(server::Endpoint::from(clientAddress(clientPort)), bytes, length, nowMs);
+}
+
+void ServerSide::tick(std::uint64_t nowMs) {
+    KeepClientKey keep;
+    engine_->tick(nowMs);
+}
+
+std::optional<std::uint64_t> ServerSide::nextDue() const { return engine_->nextDue(); }
+
+} // namespace sim
