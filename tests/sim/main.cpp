@@ -1,9 +1,9 @@
 // kestrune-sim: runs the library against the tools' server engine on a simulated network and
 // clock, one seed a run.
 //
-//   kestrune-sim --seeds N [--first S] [--jobs J] [--steps K] [--without LIST]
+//   kestrune-sim --seeds N [--first S] [--jobs J] [--steps K] [--without LIST] [--stop-at-first]
 //       runs seeds S .. S+N-1 (S defaults to 1) in J worker processes (the library serves one
-//       module per process, so each worker runs its seeds one after the other)
+//       module per process, so each worker runs its seeds one after the other), K steps each
 //   kestrune-sim --replay SEED [--steps K] [--without LIST] [--trace]
 //       runs one seed again; --trace prints every step, datagram and line of the run
 //   kestrune-sim --shrink SEED [--steps K] [--without LIST]
@@ -14,6 +14,7 @@
 // long-delay, partition, restart, server-wrap, relogin, logout, burst, late-sweep, early-sweep,
 // keepalive, netcut, tick-wrap, spurious-read). The exit status is 1 when any run fails.
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,13 +40,13 @@ struct Options {
     unsigned jobs = 1;
     std::uint64_t steps = kDefaultSteps;
     std::uint32_t without = 0;
-    bool replay = false, shrink = false, trace = false;
+    bool replay = false, shrink = false, trace = false, stopAtFirst = false;
     std::uint64_t seed = 0;
 };
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: kestrune-sim --seeds N [--first S] [--jobs J] [--steps K] [--without LIST]\n"
+                 "usage: kestrune-sim --seeds N [--first S] [--jobs J] [--steps K] [--without LIST] [--stop-at-first]\n"
                  "       kestrune-sim --replay SEED [--steps K] [--without LIST] [--trace]\n"
                  "       kestrune-sim --shrink SEED [--steps K] [--without LIST]\n");
 }
@@ -65,8 +66,8 @@ bool parse(int argc, char** argv, Options* o) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         std::uint64_t n = 0;
-        if (a == "--trace") {
-            o->trace = true;
+        if (a == "--trace" || a == "--stop-at-first") {
+            (a == "--trace" ? o->trace : o->stopAtFirst) = true;
             continue;
         }
         if (!value) return false;
@@ -102,10 +103,10 @@ void printSummary(const sim::RunResult& r) {
     std::printf("  %" PRIu64 " steps, %.0f s simulated; %" PRIu64 " datagrams from the client, %" PRIu64
                 " blocks sent, %" PRIu64 " delivered; %" PRIu64 " acknowledged, %" PRIu64 " resent, %" PRIu64
                 " given up; %" PRIu64 " copies refused, %" PRIu64 " of other sessions; %" PRIu64 " logins, %" PRIu64
-                " logouts, %" PRIu64 " server restarts, %" PRIu64 " partitions\n",
+                " logouts, %" PRIu64 " server restarts, %" PRIu64 " partitions, %" PRIu64 " server wraps; the server gave up %" PRIu64 " packets\n",
                 r.steps, static_cast<double>(r.simulatedMs) / 1000.0, r.datagrams, r.blocksSent,
                 r.blocksDelivered, r.acknowledged, r.resent, r.givenUp, r.refusedCopies, r.foreign, r.logins,
-                r.logouts, r.restarts, r.partitions);
+                r.logouts, r.restarts, r.partitions, r.serverWraps, r.serverGaveUp);
 }
 
 int replay(const Options& o) {
@@ -194,6 +195,7 @@ int runSeeds(const Options& o) {
         pipes.push_back(fds[0]);
     }
     std::uint64_t runs = 0, failures = 0, steps = 0;
+    bool stopped = false;
     std::vector<std::string> buffers(pipes.size());
     std::vector<bool> open(pipes.size(), true);
     for (std::size_t openCount = pipes.size(); openCount > 0;) {
@@ -234,6 +236,10 @@ int runSeeds(const Options& o) {
                                 replayCommand(seed, o.steps, o.without).c_str(), seed, o.steps,
                                 o.without ? (" --without " + sim::troubleList(o.without)).c_str() : "");
                     std::fflush(stdout);
+                    if (o.stopAtFirst) {
+                        for (pid_t pid : workers) ::kill(pid, SIGTERM);
+                        stopped = true;
+                    }
                 }
             }
         }
@@ -243,14 +249,14 @@ int runSeeds(const Options& o) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) crashed = true;
+        if (!stopped && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) crashed = true;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%" PRIu64 " seeds from %" PRIu64 " (%" PRIu64 " runs), %" PRIu64 " steps in %.1f s on %u workers: %.0f steps/s; %" PRIu64
                 " failed%s\n",
                 o.seeds, o.first, runs, steps, seconds, o.jobs, seconds > 0 ? static_cast<double>(steps) / seconds : 0.0,
-                failures, crashed || runs != o.seeds ? "; a worker died (its seed is the first not reported)" : "");
-    return failures || crashed || runs != o.seeds ? 1 : 0;
+                failures, stopped ? "; stopped at the first failure" : crashed || runs != o.seeds ? "; a worker died (its seed is the first not reported)" : "");
+    return failures || crashed || (!stopped && runs != o.seeds) ? 1 : 0;
 }
 
 } // namespace

@@ -179,6 +179,7 @@ private:
     std::uint32_t epoch_ = 0;
     std::uint16_t lastSeq_ = 0;
     std::unordered_set<std::uint16_t> acceptedSeqs_; // server numbers accepted this session
+    std::uint16_t highestAccepted_ = 0;             // the last one, to count wraps
     std::vector<bool> serverPacketAccepted_;
     std::uint32_t lastAcceptTick_ = 0;
     std::size_t libraryBaseline_ = 0;
@@ -297,6 +298,7 @@ void Simulation::login() {
     session_ = h.session;
     lastSeq_ = h.seq;
     acceptedSeqs_.clear();
+    highestAccepted_ = 0;
     ++epoch_;
     queue_.push_back(Queued{h.seq, 2, now(), platform_->calendarSeconds(), 0, 0, b});
     loggedIn_ = everLoggedIn_ = true;
@@ -484,6 +486,8 @@ void Simulation::checkRead(const Received& datagram) {
             return fail("accepted-twice", "server packet " + describe(d) + " accepted a second time");
         serverPacketAccepted_[datagram.serverPacket] = true;
         acceptedSeqs_.insert(h.seq);
+        if (h.seq < 0x400 && highestAccepted_ >= 0xfc00) ++result_.serverWraps;
+        highestAccepted_ = h.seq;
     }
     if (h.command == 4) return;
     const Event* cb = next();
@@ -695,8 +699,8 @@ RunResult Simulation::run() {
         finishStep();
     }
     result_.steps = step_;
+    result_.serverGaveUp = server_->givenUp;
     result_.simulatedMs = now();
-    result_.serverWraps = s_.serverFirstSeq != 0;
 
     server_.reset();
     {

@@ -27,7 +27,9 @@ struct RunResult {
     // What happened, for the summary lines.
     std::uint64_t datagrams = 0, blocksSent = 0, blocksDelivered = 0, acknowledged = 0, givenUp = 0,
                   resent = 0, refusedCopies = 0, foreign = 0, logins = 0, logouts = 0, restarts = 0,
-                  partitions = 0, sweeps = 0, netCuts = 0, serverWraps = 0;
+                  partitions = 0, sweeps = 0, netCuts = 0,
+                  serverWraps = 0, // server numbers accepted across 65535
+                  serverGaveUp = 0;
 };
 
 // trace: every step, datagram and text of the run, one line each; empty: none (and no cost).
