@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -28,6 +30,13 @@ struct Event {
 
 struct Observed {
     std::vector<Event> events;
+    // Sees each event as it happens (the trace); empty: nothing does.
+    std::function<void(const Event&)> watch;
+
+    void add(Event e) {
+        events.push_back(std::move(e));
+        if (watch) watch(events.back());
+    }
     void clear() { events.clear(); }
 };
 

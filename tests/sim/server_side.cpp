@@ -77,7 +77,15 @@ void ServerSide::fromEngine(const std::uint8_t* bytes, std::size_t length) {
             const std::uint64_t key = std::uint64_t{incarnation_} << 48 ^ std::uint64_t{header.sessionId} << 16 ^
                                       header.seq;
             auto found = packetIds_.find(key);
-            if (found == packetIds_.end()) found = packetIds_.emplace(key, nextPacketId_++).first;
+            if (found == packetIds_.end()) {
+                found = packetIds_.emplace(key, nextPacketId_++).first;
+                if (header.command == server::command::kServerData && length >= server::kHeaderSize + 4) {
+                    const std::uint32_t block = std::uint32_t{server::readU16(bytes + 22)} << 16 |
+                                                server::readU16(bytes + 20);
+                    if (block >= echoes_.size()) echoes_.resize(block + 1024);
+                    if (++echoes_[block] > 1) ++echoedAgain;
+                }
+            }
             id = found->second;
         }
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/echo_server.h"
 
@@ -34,6 +35,11 @@ public:
     void setTrace(Trace trace) { trace_ = std::move(trace); }
 
     std::uint32_t incarnation() const { return incarnation_; }
+    // How many distinct server packets have carried the echo of client block `id` (the host's
+    // blocks name themselves by their two codes). More than one: the engine echoed the block
+    // again, for instance after a late copy of a login had started its session afresh.
+    std::uint32_t echoesOf(std::uint32_t id) const { return id < echoes_.size() ? echoes_[id] : 0; }
+    std::uint64_t echoedAgain = 0;
     std::uint64_t givenUp = 0, resends = 0, echoes = 0, logins = 0;
 
 private:
@@ -50,6 +56,7 @@ private:
     std::unique_ptr<kestrune::server::EchoServer> engine_;
     std::unordered_map<std::uint64_t, std::uint32_t> packetIds_;
     std::uint32_t nextPacketId_ = 1;
+    std::vector<std::uint32_t> echoes_;
 };
 
 } // namespace sim

@@ -69,6 +69,7 @@ public:
     std::uint16_t clientPort() const { return port_; }
     void deliver(Received datagram) { inbox_.push_back(std::move(datagram)); }
     bool datagramWaiting() const { return !inbox_.empty(); }
+    const Received& nextWaiting() const { return inbox_.front(); }
     // One read notification, as the message loop gives it.
     void notifyRead();
     // What the library's last receive took, if it took anything during the last notification.

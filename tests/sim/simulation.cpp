@@ -63,7 +63,7 @@ std::uint8_t blockByte(std::uint32_t id, std::size_t i) {
 struct Blocks {
     std::vector<std::uint16_t> length;
     std::vector<std::uint32_t> epoch;
-    std::vector<bool> delivered;
+    std::vector<std::uint8_t> delivered; // how often
 };
 
 class Host final : public CKestruneModule {
@@ -74,11 +74,11 @@ public:
         heap::Scope harness(heap::Owner::Harness);
         Event e{Seen::Data, {}, {}, code1, code2, data == nullptr};
         if (data) e.bytes.assign(data, data + length);
-        observed_.events.push_back(std::move(e));
+        observed_.add(std::move(e));
     }
     void UDP_OnLoginReply(unsigned short code) override {
         heap::Scope harness(heap::Owner::Harness);
-        observed_.events.push_back(Event{Seen::LoginReply, {}, {}, code, 0, false});
+        observed_.add(Event{Seen::LoginReply, {}, {}, code, 0, false});
     }
 
 private:
@@ -144,6 +144,17 @@ private:
         }
     }
     std::uint64_t now() const { return platform_->nowMs(); }
+    void traceEvent(const Event& e) {
+        switch (e.kind) {
+        case Seen::Sent: note("  client sends " + describe(e.bytes)); break;
+        case Seen::Data:
+            note("  host gets block " + std::to_string(std::uint32_t{e.code2} << 16 | e.code1) + " of " +
+                 std::to_string(e.bytes.size()) + " bytes");
+            break;
+        case Seen::LoginReply: note("  host gets login reply " + std::to_string(e.code1)); break;
+        default: note("  library: " + e.text); break;
+        }
+    }
 
     const Scenario& s_;
     const std::function<void(const std::string&)>& trace_;
@@ -268,13 +279,14 @@ void Simulation::checkQueueMatches(bool order) {
 
 void Simulation::onLibrarySend(const std::uint8_t* bytes, std::size_t length,
                                const kestrune::platform::SocketAddress& to) {
-    observed_.events.push_back(Event{Seen::Sent, {}, std::vector<std::uint8_t>(bytes, bytes + length), 0, 0, false});
+    observed_.add(Event{Seen::Sent, {}, std::vector<std::uint8_t>(bytes, bytes + length), 0, 0, false});
     if (!to.sameEndpoint(serverAddress())) fail("wrong-peer", "a datagram went elsewhere than to the server");
     network_.send(Direction::ToServer, bytes, length, 0, now());
     ++result_.datagrams;
 }
 
 void Simulation::login() {
+    note("host logs in");
     {
         heap::Scope library(heap::Owner::Library);
         char host[sizeof kServerHost];
@@ -283,7 +295,6 @@ void Simulation::login() {
         std::memcpy(key, s_.key, sizeof key);
         host_->UDP_Login(host, kServerPort, s_.userId, key);
     }
-    note("host logs in");
     ++result_.logins;
     const Event* e = expectSent(2, "the login packet");
     if (!e) return;
@@ -305,11 +316,11 @@ void Simulation::login() {
 }
 
 void Simulation::logout() {
+    note("host logs out");
     {
         heap::Scope library(heap::Owner::Library);
         host_->UDP_Logout();
     }
-    note("host logs out");
     ++result_.logouts;
     const Event* e = expectSent(3, "the logout packet");
     if (!e) return;
@@ -326,6 +337,7 @@ void Simulation::logout() {
 }
 
 void Simulation::sendBlocks(int count) {
+    if (count > 1) note("host sends a burst of " + std::to_string(count) + " blocks");
     for (int k = 0; k < count; ++k) {
         const auto id = static_cast<std::uint32_t>(blocks_.length.size());
         const std::uint64_t kind = hostRandom_.below(10);
@@ -333,9 +345,10 @@ void Simulation::sendBlocks(int count) {
             kind < 5 ? hostRandom_.range(0, 64) : kind < 8 ? hostRandom_.range(65, 500) : hostRandom_.range(501, kLongestBlock));
         std::uint8_t data[kLongestBlock];
         for (std::size_t i = 0; i < length; ++i) data[i] = blockByte(id, i);
+        if (count == 1) note("host sends block " + std::to_string(id) + " of " + std::to_string(length) + " bytes");
         blocks_.length.push_back(length);
         blocks_.epoch.push_back(epoch_);
-        blocks_.delivered.push_back(false);
+        blocks_.delivered.push_back(0);
         {
             heap::Scope library(heap::Owner::Library);
             host_->UDP_SendDataToServer(data, length, static_cast<unsigned short>(id & 0xffff),
@@ -351,10 +364,10 @@ void Simulation::sendBlocks(int count) {
         lastSeq_ = h.seq;
         queue_.push_back(Queued{h.seq, 5, now(), platform_->calendarSeconds(), 0, 0, e->bytes});
     }
-    if (count > 1) note("host sends a burst of " + std::to_string(count) + " blocks");
 }
 
 void Simulation::netCut() {
+    note("host asks whether the server is silent");
     bool cut = false;
     {
         heap::Scope library(heap::Owner::Library);
@@ -364,7 +377,7 @@ void Simulation::netCut() {
     const std::uint32_t tick = platform_->tickCount();
     const std::uint32_t span = tick - lastAcceptTick_;
     const bool silent = span > kSilenceMs;
-    note(std::string("host asks for silence: ") + (cut ? "yes" : "no"));
+    note(std::string("  answer: ") + (cut ? "yes" : "no"));
     if (cut != silent) {
         return fail("netcut", "silence of " + std::to_string(span) + " ms answered " + (cut ? "yes" : "no"));
     }
@@ -377,6 +390,7 @@ void Simulation::netCut() {
 }
 
 void Simulation::sweep() {
+    note("host sweeps");
     {
         heap::Scope library(heap::Owner::Library);
         host_->UDP_CheckSendQueue();
@@ -430,8 +444,13 @@ void Simulation::checkData(const Event& e, const std::vector<std::uint8_t>& d, s
     }
     const std::uint32_t id = std::uint32_t{code2} << 16 | code1;
     if (id >= blocks_.length.size()) return fail("unknown-block", "block " + std::to_string(id) + " was never sent");
-    if (blocks_.delivered[id]) return fail("delivered-twice", "block " + std::to_string(id) + " reached the host again");
-    blocks_.delivered[id] = true;
+    // The library hands each server packet over once at most; a block comes more often only when
+    // the server sent it again under a new number.
+    if (++blocks_.delivered[id] > server_->echoesOf(id)) {
+        return fail("delivered-twice", "block " + std::to_string(id) + " reached the host " +
+                                           std::to_string(blocks_.delivered[id]) + " times, the server echoed it " +
+                                           std::to_string(server_->echoesOf(id)));
+    }
     if (blocks_.epoch[id] != epoch_) {
         return fail("earlier-session", "block " + std::to_string(id) + " of login " + std::to_string(blocks_.epoch[id]) +
                                            " delivered during login " + std::to_string(epoch_));
@@ -512,11 +531,10 @@ void Simulation::checkRead(const Received& datagram) {
 }
 
 void Simulation::clientRead() {
+    if (trace_) note(platform_->datagramWaiting() ? "client reads " + describe(platform_->nextWaiting().bytes)
+                                                   : std::string("client is told to read, with nothing waiting"));
     platform_->notifyRead();
-    const Received* taken = platform_->lastTaken();
-    if (!taken) return;
-    note("client reads " + describe(taken->bytes));
-    checkRead(*taken);
+    if (const Received* taken = platform_->lastTaken()) checkRead(*taken);
 }
 
 // ---- the other parties ---------------------------------------------------------------------------
@@ -568,6 +586,7 @@ void Simulation::hostAction() {
     if (pick < s_.weightBurst) return sendBlocks(static_cast<int>(hostRandom_.range(33, 100)));
     pick -= s_.weightBurst;
     if (pick < s_.weightKeepAlive) {
+        note("host sends a keep-alive");
         {
             heap::Scope library(heap::Owner::Library);
             host_->UDP_SendKeepActive();
@@ -606,19 +625,6 @@ void Simulation::finishStep() {
     std::string unfinished;
     if (result_.ok && capture_->takeUnfinished(&unfinished)) fail("unfinished-line", "\"" + unfinished + "\"");
     if (result_.ok && everLoggedIn_ && host_) checkQueueMatches(false);
-    if (trace_) {
-        for (const Event& e : observed_.events) {
-            switch (e.kind) {
-            case Seen::Sent: note("  client sends " + describe(e.bytes)); break;
-            case Seen::Data:
-                note("  host gets block " + std::to_string(std::uint32_t{e.code2} << 16 | e.code1) + " of " +
-                     std::to_string(e.bytes.size()) + " bytes");
-                break;
-            case Seen::LoginReply: note("  host gets login reply " + std::to_string(e.code1)); break;
-            default: note("  library: " + e.text); break;
-            }
-        }
-    }
     observed_.clear();
     cursor_ = 0;
 }
@@ -631,6 +637,7 @@ RunResult Simulation::run() {
         });
     capture_ = std::make_unique<TextCapture>(observed_);
     if (trace_) {
+        observed_.watch = [this](const Event& e) { traceEvent(e); };
         network_.setTrace([this](const std::string& line) { note(line); });
         note(s_.describe());
     }
@@ -700,6 +707,7 @@ RunResult Simulation::run() {
     }
     result_.steps = step_;
     result_.serverGaveUp = server_->givenUp;
+    result_.serverEchoedAgain = server_->echoedAgain;
     result_.simulatedMs = now();
 
     server_.reset();

@@ -11,7 +11,7 @@ namespace platform = kestrune::platform;
 
 void TextCapture::LineBuffer::put(char c) {
     if (c == '\n') {
-        observed_.events.push_back(Event{kind_, pending, {}, 0, 0, false});
+        observed_.add(Event{kind_, pending, {}, 0, 0, false});
         pending.clear();
     } else {
         pending += c;
@@ -56,12 +56,12 @@ bool TextCapture::takeUnfinished(std::string* text) {
 
 void TextCapture::takeDebug(void* self, const char* text) {
     heap::Scope harness(heap::Owner::Harness);
-    static_cast<TextCapture*>(self)->observed_.events.push_back(Event{Seen::DebuggerText, text, {}, 0, 0, false});
+    static_cast<TextCapture*>(self)->observed_.add(Event{Seen::DebuggerText, text, {}, 0, 0, false});
 }
 
 void TextCapture::takeBox(void* self, const char* text) {
     heap::Scope harness(heap::Owner::Harness);
-    static_cast<TextCapture*>(self)->observed_.events.push_back(Event{Seen::MessageBox, text, {}, 0, 0, false});
+    static_cast<TextCapture*>(self)->observed_.add(Event{Seen::MessageBox, text, {}, 0, 0, false});
 }
 
 } // namespace sim
