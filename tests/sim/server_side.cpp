@@ -4,6 +4,7 @@
 
 #include "cipher/payload_cipher.h"
 #include "server/wire.h"
+#include "sim/sim_random.h"
 #include "sim/simulated_platform.h"
 
 namespace sim {
@@ -73,9 +74,10 @@ void ServerSide::fromEngine(const std::uint8_t* bytes, std::size_t length) {
     if (length >= server::kHeaderSize) {
         const server::Header header = server::parseHeader(bytes);
         if (header.seq != 0) {
-            // Resends are the same bytes under the same number: one identity for all of them.
-            const std::uint64_t key = std::uint64_t{incarnation_} << 48 ^ std::uint64_t{header.sessionId} << 16 ^
-                                      header.seq;
+            // Resends are the same bytes: one identity for all of them. A session started afresh
+            // reuses its numbers, so the number alone does not tell two packets apart.
+            std::uint64_t key = mix64(incarnation_);
+            for (std::size_t i = 0; i < length; ++i) key = mix64(key ^ bytes[i]);
             auto found = packetIds_.find(key);
             if (found == packetIds_.end()) {
                 found = packetIds_.emplace(key, nextPacketId_++).first;
