@@ -31,14 +31,11 @@ private:
     std::uint8_t saved_[16][8] = {};
 };
 
-bool startsWith(const std::string& line, const char* word) {
-    return line.compare(0, std::strlen(word), word) == 0;
-}
-
 } // namespace
 
-ServerSide::ServerSide(std::uint64_t seed, std::uint8_t replyCode, std::uint16_t firstSeq, Send send)
-    : seed_(seed), replyCode_(replyCode), firstSeq_(firstSeq), send_(std::move(send)) {
+ServerSide::ServerSide(std::uint64_t seed, std::uint8_t replyCode, std::uint16_t firstSeq, Send send,
+                       Trace trace)
+    : seed_(seed), replyCode_(replyCode), firstSeq_(firstSeq), send_(std::move(send)), trace_(std::move(trace)) {
     make();
 }
 
@@ -51,19 +48,17 @@ void ServerSide::make() {
     KeepClientKey keep;
     server::EchoConfig config;
     config.replyCode = replyCode_;
-    config.resendMs = 1000;
-    config.maxResends = 10;
     if (firstSeq_ != 0) config.firstSeq = firstSeq_;
+    server::EchoServer::Log log;
+    if (trace_) log = [this](const std::string& line) { trace_("server: " + line); };
     engine_ = std::make_unique<server::EchoServer>(
-        config,
-        [this](const server::Endpoint&, const std::vector<std::uint8_t>& bytes) {
-            fromEngine(bytes.data(), bytes.size());
-        },
-        [this](const std::string& line) { engineLine(line); }, seed_ * 1000003u + incarnation_);
+        config, [this](const server::Endpoint&, const std::uint8_t* bytes, std::size_t n) { fromEngine(bytes, n); },
+        std::move(log), seed_ * 1000003u + incarnation_);
 }
 
 void ServerSide::restart() {
     KeepClientKey keep;
+    before_ = stats();
     engine_.reset();
     ++incarnation_;
     make();
@@ -94,12 +89,17 @@ void ServerSide::fromEngine(const std::uint8_t* bytes, std::size_t length) {
     send_(bytes, length, id);
 }
 
-void ServerSide::engineLine(const std::string& line) {
-    if (startsWith(line, "give-up ")) ++givenUp;
-    else if (startsWith(line, "resend ")) ++resends;
-    else if (startsWith(line, "data ") && line.find(" echo ") != std::string::npos) ++echoes;
-    else if (startsWith(line, "login ")) ++logins;
-    if (trace_) trace_("server: " + line);
+server::EchoStats ServerSide::stats() const {
+    server::EchoStats sum = before_;
+    const server::EchoStats& now = engine_->stats();
+    sum.givenUp += now.givenUp;
+    sum.resends += now.resends;
+    sum.expired += now.expired;
+    sum.withheld += now.withheld;
+    sum.busy += now.busy;
+    sum.copies += now.copies;
+    sum.unknownSessions += now.unknownSessions;
+    return sum;
 }
 
 void ServerSide::receive(const std::uint8_t* bytes, std::size_t length, std::uint16_t clientPort,

@@ -23,7 +23,8 @@ public:
     using Send = std::function<void(const std::uint8_t*, std::size_t, std::uint32_t)>;
     using Trace = std::function<void(const std::string&)>;
 
-    ServerSide(std::uint64_t seed, std::uint8_t replyCode, std::uint16_t firstSeq, Send send);
+    // trace, when set, gets every line of the engine's log.
+    ServerSide(std::uint64_t seed, std::uint8_t replyCode, std::uint16_t firstSeq, Send send, Trace trace);
     ~ServerSide();
 
     void receive(const std::uint8_t* bytes, std::size_t length, std::uint16_t clientPort,
@@ -32,7 +33,6 @@ public:
     std::optional<std::uint64_t> nextDue() const;
     // A new engine: every session, pending packet and number forgotten.
     void restart();
-    void setTrace(Trace trace) { trace_ = std::move(trace); }
 
     std::uint32_t incarnation() const { return incarnation_; }
     // How many distinct server packets have carried the echo of client block `id` (the host's
@@ -40,12 +40,12 @@ public:
     // again, for instance after a late copy of a login had started its session afresh.
     std::uint32_t echoesOf(std::uint32_t id) const { return id < echoes_.size() ? echoes_[id] : 0; }
     std::uint64_t echoedAgain = 0;
-    std::uint64_t givenUp = 0, resends = 0, echoes = 0, logins = 0;
+    // The engine's counts, summed over its restarts.
+    kestrune::server::EchoStats stats() const;
 
 private:
     void make();
     void fromEngine(const std::uint8_t* bytes, std::size_t length);
-    void engineLine(const std::string& line);
 
     std::uint64_t seed_;
     std::uint8_t replyCode_;
@@ -54,6 +54,7 @@ private:
     Trace trace_;
     std::uint32_t incarnation_ = 0;
     std::unique_ptr<kestrune::server::EchoServer> engine_;
+    kestrune::server::EchoStats before_; // of the engines that were restarted
     std::unordered_map<std::uint64_t, std::uint32_t> packetIds_;
     std::uint32_t nextPacketId_ = 1;
     std::vector<std::uint32_t> echoes_;

@@ -652,8 +652,8 @@ RunResult Simulation::run() {
         [this](const std::uint8_t* b, std::size_t n, std::uint32_t id) {
             if (trace_) note("server sends " + describe(std::vector<std::uint8_t>(b, b + n)));
             network_.send(Direction::ToClient, b, n, id, now());
-        });
-    if (trace_) server_->setTrace([this](const std::string& line) { note(line); });
+        },
+        trace_ ? ServerSide::Trace([this](const std::string& line) { note(line); }) : ServerSide::Trace());
     finishStep(); // construction writes nothing
 
     nextSweepMs_ = s_.sweepMs;
@@ -706,7 +706,7 @@ RunResult Simulation::run() {
         finishStep();
     }
     result_.steps = step_;
-    result_.serverGaveUp = server_->givenUp;
+    result_.serverGaveUp = server_->stats().givenUp;
     result_.serverEchoedAgain = server_->echoedAgain;
     result_.simulatedMs = now();
 
