@@ -74,7 +74,7 @@ plant() {
 
 plant "window bound off by one" src/transport/udp_session.cpp \
   'if (s >= base + kWindowSize) return false;' \
-  'if (s > base + kWindowSize) return false;'
+  'if (s + 1 >= base + kWindowSize) return false;'
 plant "acknowledgement of server data skipped" src/transport/server_session.cpp \
   $'link->deliverData(block, length, code1, code2);\n    sendAck(seq);' \
   $'link->deliverData(block, length, code1, code2);\n    (void)seq;'

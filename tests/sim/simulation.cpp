@@ -13,6 +13,7 @@
 #include "sim/heap_ledger.h"
 #include "sim/network.h"
 #include "sim/observed.h"
+#include "sim/reference_window.h"
 #include "sim/server_side.h"
 #include "sim/simulated_platform.h"
 #include "sim/text_capture.h"
@@ -191,6 +192,7 @@ private:
     std::uint16_t lastSeq_ = 0;
     std::unordered_set<std::uint16_t> acceptedSeqs_; // server numbers accepted this session
     std::uint16_t highestAccepted_ = 0;             // the last one, to count wraps
+    ReferenceWindow window_;
     std::vector<bool> serverPacketAccepted_;
     std::uint32_t lastAcceptTick_ = 0;
     std::size_t libraryBaseline_ = 0;
@@ -310,6 +312,7 @@ void Simulation::login() {
     lastSeq_ = h.seq;
     acceptedSeqs_.clear();
     highestAccepted_ = 0;
+    window_.reset();
     ++epoch_;
     queue_.push_back(Queued{h.seq, 2, now(), platform_->calendarSeconds(), 0, 0, b});
     loggedIn_ = everLoggedIn_ = true;
@@ -481,7 +484,14 @@ void Simulation::checkRead(const Received& datagram) {
         }
     }
     const Event* e = next();
-    if (h.seq != 0 && e && e->kind == Seen::TransportLine) {
+    const bool mustAccept = h.seq == 0 || window_.accept(h.seq);
+    const bool refused = h.seq != 0 && e && e->kind == Seen::TransportLine;
+    if (refused == mustAccept) {
+        return fail(refused ? "refused-new" : "accepted-outside-window",
+                    "server packet " + describe(d) + (refused ? " refused, the window must take it"
+                                                              : " accepted, the window must refuse it"));
+    }
+    if (refused) {
         if (!expectLine(Seen::TransportLine, "packet " + std::to_string(h.seq) + " is duplicated")) return;
         ++result_.refusedCopies;
         // A copy of what was accepted may be acknowledged again; nothing else refused may be.
