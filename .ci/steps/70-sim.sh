@@ -12,13 +12,13 @@ sim=build/debug/tests/kestrune-sim
 jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 
-fixed_seeds=300
+fixed_seeds=1000
 steps=20000
 echo "sim: fixed seeds 1..$fixed_seeds, $steps steps each"
 "$sim" --seeds "$fixed_seeds" --steps "$steps" --jobs "$jobs"
 
 fresh=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
-echo "sim: 100 fresh seeds from $fresh (kestrune-sim --replay SEED --steps $steps --trace replays one)"
-"$sim" --seeds 100 --first "$fresh" --steps "$steps" --jobs "$jobs"
+echo "sim: 200 fresh seeds from $fresh (kestrune-sim --replay SEED --steps $steps --trace replays one)"
+"$sim" --seeds 200 --first "$fresh" --steps "$steps" --jobs "$jobs"
 
 KESTRUNE_SIM_JOBS=$jobs tests/sim/planted_faults.sh "$fixed_seeds" "$steps"

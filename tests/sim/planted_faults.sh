@@ -10,7 +10,7 @@
 # must find its text exactly once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-seeds=${1:-300}
+seeds=${1:-1000}
 steps=${2:-20000}
 jobs=${KESTRUNE_SIM_JOBS:-2}
 
