@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sim/heap_ledger.h"
+#include "support/heap/heap_counter.h"
 
 namespace sim {
 
@@ -61,14 +61,14 @@ void SimulatedPlatform::close(platform::AsyncSocket* owner, platform::SocketHand
     if (owner == owner_ && handle == handle_) {
         owner_ = nullptr;
         handle_ = platform::kNoSocket;
-        heap::Scope harness(heap::Owner::Harness);
+        heap::Scope harness(heap::Owner::Rest);
         inbox_.clear();
     }
 }
 
 int SimulatedPlatform::send(platform::SocketHandle handle, const std::uint8_t* data,
                             std::size_t length, const platform::SocketAddress& to, int* error) {
-    heap::Scope harness(heap::Owner::Harness);
+    heap::Scope harness(heap::Owner::Rest);
     if (handle != handle_ || owner_ == nullptr) {
         *error = EBADF;
         return -1;
@@ -79,7 +79,7 @@ int SimulatedPlatform::send(platform::SocketHandle handle, const std::uint8_t* d
 
 int SimulatedPlatform::receive(platform::SocketHandle handle, std::uint8_t* buffer,
                                std::size_t capacity, platform::SocketAddress* from, int* error) {
-    heap::Scope harness(heap::Owner::Harness);
+    heap::Scope harness(heap::Owner::Rest);
     if (handle != handle_ || owner_ == nullptr) {
         *error = EBADF;
         return -1;

@@ -10,7 +10,7 @@
 
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
-#include "sim/heap_ledger.h"
+#include "support/heap/heap_counter.h"
 #include "sim/network.h"
 #include "sim/observed.h"
 #include "sim/reference_window.h"
@@ -72,13 +72,13 @@ public:
     explicit Host(Observed& observed) : observed_(observed) {}
     void UDP_OnRecvData(unsigned char* data, unsigned short length, unsigned short code1,
                         unsigned short code2) override {
-        heap::Scope harness(heap::Owner::Harness);
+        heap::Scope harness(heap::Owner::Rest);
         Event e{Seen::Data, {}, {}, code1, code2, data == nullptr};
         if (data) e.bytes.assign(data, data + length);
         observed_.add(std::move(e));
     }
     void UDP_OnLoginReply(unsigned short code) override {
-        heap::Scope harness(heap::Owner::Harness);
+        heap::Scope harness(heap::Owner::Rest);
         observed_.add(Event{Seen::LoginReply, {}, {}, code, 0, false});
     }
 
@@ -333,8 +333,9 @@ void Simulation::logout() {
     lastSeq_ = h.seq;
     queue_.clear();
     loggedIn_ = false;
-    if (heap::libraryBytes() != libraryBaseline_) {
-        fail("memory", "after logout the library holds " + std::to_string(heap::libraryBytes()) +
+    note("  library heap " + std::to_string(heap::usageOf(heap::Owner::Library).liveBytes) + " bytes");
+    if (heap::usageOf(heap::Owner::Library).liveBytes != libraryBaseline_) {
+        fail("memory", "after logout the library holds " + std::to_string(heap::usageOf(heap::Owner::Library).liveBytes) +
                            " bytes, its baseline is " + std::to_string(libraryBaseline_));
     }
 }
@@ -655,7 +656,7 @@ RunResult Simulation::run() {
         heap::Scope library(heap::Owner::Library);
         host_ = std::make_unique<Host>(observed_);
     }
-    libraryBaseline_ = heap::libraryBytes();
+    libraryBaseline_ = heap::usageOf(heap::Owner::Library).liveBytes;
     lastAcceptTick_ = platform_->tickCount();
     server_ = std::make_unique<ServerSide>(
         s_.seed, s_.replyCode, s_.serverFirstSeq,

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "platform/platform.h"
-#include "sim/heap_ledger.h"
+#include "support/heap/heap_counter.h"
 
 namespace sim {
 
@@ -19,13 +19,13 @@ void TextCapture::LineBuffer::put(char c) {
 }
 
 int TextCapture::LineBuffer::overflow(int c) {
-    heap::Scope harness(heap::Owner::Harness);
+    heap::Scope harness(heap::Owner::Rest);
     if (c != traits_type::eof()) put(static_cast<char>(c));
     return traits_type::not_eof(c);
 }
 
 std::streamsize TextCapture::LineBuffer::xsputn(const char* text, std::streamsize n) {
-    heap::Scope harness(heap::Owner::Harness);
+    heap::Scope harness(heap::Owner::Rest);
     for (std::streamsize i = 0; i < n; ++i) put(text[i]);
     return n;
 }
@@ -55,12 +55,12 @@ bool TextCapture::takeUnfinished(std::string* text) {
 }
 
 void TextCapture::takeDebug(void* self, const char* text) {
-    heap::Scope harness(heap::Owner::Harness);
+    heap::Scope harness(heap::Owner::Rest);
     static_cast<TextCapture*>(self)->observed_.add(Event{Seen::DebuggerText, text, {}, 0, 0, false});
 }
 
 void TextCapture::takeBox(void* self, const char* text) {
-    heap::Scope harness(heap::Owner::Harness);
+    heap::Scope harness(heap::Owner::Rest);
     static_cast<TextCapture*>(self)->observed_.add(Event{Seen::MessageBox, text, {}, 0, 0, false});
 }
 

@@ -17,10 +17,14 @@ std::atomic<std::uint64_t> allocationCount{0};
 std::atomic<std::size_t> liveBytes{0};
 std::atomic<std::size_t> liveBlocks{0};
 std::atomic<std::size_t> peak{0};
+std::atomic<std::size_t> ownedBytes[2] = {};
+std::atomic<std::size_t> ownedBlocks[2] = {};
+thread_local heap::Owner currentOwner = heap::Owner::Rest;
 
 struct BlockHeader {
     std::size_t size;
-    std::size_t offset; // from the start of the malloc'd block to the caller's memory
+    std::uint32_t offset; // from the start of the malloc'd block to the caller's memory
+    heap::Owner owner;
 };
 static_assert(sizeof(BlockHeader) <= kHeader, "the header fits in front of the block");
 
@@ -37,7 +41,10 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
     }
     auto* header = reinterpret_cast<BlockHeader*>(memory - sizeof(BlockHeader));
     header->size = size;
-    header->offset = static_cast<std::size_t>(memory - raw);
+    header->offset = static_cast<std::uint32_t>(memory - raw);
+    header->owner = currentOwner;
+    ownedBytes[static_cast<int>(currentOwner)].fetch_add(size, std::memory_order_relaxed);
+    ownedBlocks[static_cast<int>(currentOwner)].fetch_add(1, std::memory_order_relaxed);
     allocationCount.fetch_add(1, std::memory_order_relaxed);
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
     const std::size_t live = liveBytes.fetch_add(size, std::memory_order_relaxed) + size;
@@ -53,6 +60,8 @@ void release(void* memory) noexcept {
     const auto* header = reinterpret_cast<const BlockHeader*>(bytes - sizeof(BlockHeader));
     liveBytes.fetch_sub(header->size, std::memory_order_relaxed);
     liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    ownedBytes[static_cast<int>(header->owner)].fetch_sub(header->size, std::memory_order_relaxed);
+    ownedBlocks[static_cast<int>(header->owner)].fetch_sub(1, std::memory_order_relaxed);
     std::free(bytes - header->offset);
 }
 
@@ -71,6 +80,12 @@ std::size_t peakBytes() { return peak.load(std::memory_order_relaxed); }
 void resetPeak() { peak.store(liveBytes.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 std::uint64_t allocations() { return allocationCount.load(std::memory_order_relaxed); }
 void countForeignAllocation() { allocationCount.fetch_add(1, std::memory_order_relaxed); }
+Usage usageOf(Owner owner) {
+    const int i = static_cast<int>(owner);
+    return {ownedBytes[i].load(std::memory_order_relaxed), ownedBlocks[i].load(std::memory_order_relaxed)};
+}
+Scope::Scope(Owner owner) : saved_(currentOwner) { currentOwner = owner; }
+Scope::~Scope() { currentOwner = saved_; }
 } // namespace heap
 
 void* operator new(std::size_t size) { return allocateOrThrow(size); }
