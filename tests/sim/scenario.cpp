@@ -10,7 +10,8 @@ namespace {
 const char* const kNames[] = {"loss",       "duplication", "reordering", "long-delay",
                               "partition",  "restart",     "server-wrap", "relogin",
                               "logout",     "burst",       "late-sweep", "early-sweep",
-                              "keepalive",  "netcut",      "tick-wrap",  "spurious-read"};
+                              "keepalive",  "netcut",      "tick-wrap",  "spurious-read",
+                              "odd-datagram"};
 constexpr int kTroubleCount = sizeof kNames / sizeof kNames[0];
 static_assert(kAllTrouble == (1u << kTroubleCount) - 1, "one name per trouble");
 } // namespace
@@ -83,6 +84,7 @@ Scenario Scenario::draw(std::uint64_t seed, std::uint32_t without, std::uint64_t
     s.lateSweep = r.unit() * 0.05;
     s.latePauseMaxMs = static_cast<std::uint32_t>(r.range(10'000, 700'000));
     s.spuriousRead = r.unit() * 0.05;
+    s.oddDatagram = r.unit() * 0.05;
 
     s.tickStart = r.chance(0.5) ? static_cast<std::uint32_t>(0xffffffffu - r.range(0, 900'000))
                                 : static_cast<std::uint32_t>(r.range(1, 0x7fffffff));
@@ -106,6 +108,7 @@ Scenario Scenario::draw(std::uint64_t seed, std::uint32_t without, std::uint64_t
     if (!(t & kEarlySweep)) s.weightEarlySweep = 0;
     if (!(t & kLateSweep)) s.lateSweep = 0;
     if (!(t & kSpuriousRead)) s.spuriousRead = 0;
+    if (!(t & kOddDatagram)) s.oddDatagram = 0;
     if (!(t & kTickWrap)) s.tickStart = static_cast<std::uint32_t>(5'000'000 + (s.tickStart & 0xffffff));
     return s;
 }

@@ -26,7 +26,8 @@ enum Trouble : std::uint32_t {
     kNetCut = 1u << 13,       // the host asks whether the server has gone silent
     kTickWrap = 1u << 14,     // the millisecond counter starts just below its wrap
     kSpuriousRead = 1u << 15, // a read notification with nothing waiting
-    kAllTrouble = (1u << 16) - 1,
+    kOddDatagram = 1u << 16,  // from a stranger, too short, of another version, too long
+    kAllTrouble = (1u << 17) - 1,
 };
 
 // "loss", "duplication", ...: the names --without takes. Null past the last.
@@ -56,6 +57,7 @@ struct Scenario {
     double lateSweep = 0; // chance that a sweep is followed by a pause
     std::uint32_t latePauseMaxMs = 0;
     double spuriousRead = 0;
+    double oddDatagram = 0; // chance per datagram for the client that an odd one comes before it
 
     std::uint32_t tickStart = 0;
     std::int64_t secondsStart = 0;

@@ -96,7 +96,10 @@ int SimulatedPlatform::receive(platform::SocketHandle handle, std::uint8_t* buff
         return -1;
     }
     if (!lastTaken_.bytes.empty()) std::memcpy(buffer, lastTaken_.bytes.data(), lastTaken_.bytes.size());
-    if (from) *from = serverAddress();
+    if (from) {
+        *from = serverAddress();
+        if (lastTaken_.oddity == Oddity::Stranger) from->setPort(kServerPort + 1);
+    }
     return static_cast<int>(lastTaken_.bytes.size());
 }
 

@@ -21,9 +21,13 @@ kestrune::platform::SocketAddress serverAddress();
 constexpr char kServerHost[] = "10.0.0.1";
 constexpr std::uint16_t kServerPort = 7000;
 
+// What the client's socket may be given besides the server's datagrams.
+enum class Oddity : std::uint8_t { None, Stranger, Short, OtherVersion, TooLong };
+
 struct Received {
     std::vector<std::uint8_t> bytes;
     std::uint32_t serverPacket = 0;
+    Oddity oddity = Oddity::None; // Stranger: from another address than the server's
 };
 
 class SimulatedPlatform final : public kestrune::platform::Clock,

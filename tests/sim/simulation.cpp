@@ -113,6 +113,7 @@ private:
     void onLibrarySend(const std::uint8_t* bytes, std::size_t length,
                        const kestrune::platform::SocketAddress& to);
     void deliverFromNetwork();
+    Received oddCopy(const std::vector<std::uint8_t>& real);
     void hostAction();
     void sweep();
     void sendBlocks(int count);
@@ -467,7 +468,14 @@ void Simulation::checkData(const Event& e, const std::vector<std::uint8_t>& d, s
 
 void Simulation::checkRead(const Received& datagram) {
     const std::vector<std::uint8_t>& d = datagram.bytes;
-    if (d.size() < kHeader) return; // the engine sends none; nothing to check against
+    switch (datagram.oddity) {
+    case Oddity::None: break;
+    case Oddity::Stranger: return; // dropped without a word
+    case Oddity::TooLong: return;  // a failed receive, reported to nobody
+    case Oddity::Short: expectLine(Seen::TransportLine, "packet size is too small"); return;
+    case Oddity::OtherVersion: expectLine(Seen::TransportLine, "malformed packet."); return;
+    }
+    if (d.size() < kHeader) return fail("short-datagram", "the server sent " + std::to_string(d.size()) + " bytes");
     const Header h = headerOf(d);
     if (h.session != session_) {
         ++result_.foreign;
@@ -542,13 +550,32 @@ void Simulation::checkRead(const Received& datagram) {
 }
 
 void Simulation::clientRead() {
-    if (trace_) note(platform_->datagramWaiting() ? "client reads " + describe(platform_->nextWaiting().bytes)
-                                                   : std::string("client is told to read, with nothing waiting"));
+    if (trace_) {
+        static const char* const kOdd[] = {"", "from a stranger: ", "too short: ", "of another version: ",
+                                           "too long: "};
+        if (!platform_->datagramWaiting()) {
+            note("client is told to read, with nothing waiting");
+        } else {
+            const Received& next = platform_->nextWaiting();
+            note(std::string("client reads ") + kOdd[static_cast<int>(next.oddity)] + describe(next.bytes));
+        }
+    }
     platform_->notifyRead();
     if (const Received* taken = platform_->lastTaken()) checkRead(*taken);
 }
 
 // ---- the other parties ---------------------------------------------------------------------------
+
+Received Simulation::oddCopy(const std::vector<std::uint8_t>& real) {
+    Received odd{real, 0, static_cast<Oddity>(eventRandom_.range(1, 4))};
+    switch (odd.oddity) {
+    case Oddity::Short: odd.bytes.resize(eventRandom_.below(20)); break;
+    case Oddity::OtherVersion: odd.bytes[1] ^= static_cast<std::uint8_t>(eventRandom_.range(2, 255)); break;
+    case Oddity::TooLong: odd.bytes.resize(eventRandom_.range(1025, 2000), 0xab); break;
+    default: break;
+    }
+    return odd;
+}
 
 void Simulation::deliverFromNetwork() {
     Datagram d = network_.pop();
@@ -556,7 +583,8 @@ void Simulation::deliverFromNetwork() {
         note("server receives " + describe(d.bytes));
         server_->receive(d.bytes.data(), d.bytes.size(), platform_->clientPort(), now());
     } else {
-        platform_->deliver(Received{std::move(d.bytes), d.serverPacket});
+        if (eventRandom_.chance(s_.oddDatagram)) platform_->deliver(oddCopy(d.bytes));
+        platform_->deliver(Received{std::move(d.bytes), d.serverPacket, Oddity::None});
     }
 }
 
