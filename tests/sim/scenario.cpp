@@ -27,7 +27,7 @@ bool parseTroubles(const std::string& text, std::uint32_t* mask) {
         const std::string name = text.substr(start, end - start);
         if (name == "all") {
             *mask |= kAllTrouble;
-        } else if (!name.empty()) {
+        } else if (!name.empty() && name != "none") {
             int bit = 0;
             while (bit < kTroubleCount && name != kNames[bit]) ++bit;
             if (bit == kTroubleCount) return false;
