@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Plants known faults in a scratch copy of the tree, one at a time, and shows that the
+# Plants known faults in a scratch copy of the tree, one at a time (the last one is the lost
+# acknowledgement that once stalled the soak's server), and shows that the
 # simulator's fixed set of seeds finds each one, that the failing seed replays to the same
 # failure, and what the shrinker makes of it. Nothing is planted in the tree itself.
 #
@@ -76,12 +77,15 @@ plant "window bound off by one" src/transport/udp_session.cpp \
   'if (s >= base + kWindowSize) return false;' \
   'if (s + 1 >= base + kWindowSize) return false;'
 plant "acknowledgement of server data skipped" src/transport/server_session.cpp \
-  $'link->deliverData(block, length, code1, code2);\n    sendAck(seq);' \
-  $'link->deliverData(block, length, code1, code2);\n    (void)seq;'
+  $'deliverData(block, length, code1, code2);\n    sendAck(seq);' \
+  $'deliverData(block, length, code1, code2);\n    (void)seq;'
 plant "resend not counted" src/transport/udp_session.cpp \
   $'        ++packet->retryCount;\n' \
   ''
 plant "session id not checked" src/transport/udp_session.cpp \
   'if (header.sessionId != sessionId) {' \
   'if (false) {'
+plant "copies of accepted packets not acknowledged again" src/transport/server_session.cpp \
+  'receivedBefore(header.seq)) sendAck(header.seq);' \
+  'receivedBefore(header.seq)) {}'
 exit "$missed"

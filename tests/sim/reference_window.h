@@ -37,6 +37,8 @@ public:
         return true;
     }
     void reset() { *this = ReferenceWindow(); }
+    // The in-order run has passed 65535 since the last reset.
+    bool wrapped() const { return wrapped_; }
 
 private:
     std::uint32_t base_ = 0; // 0: not seeded

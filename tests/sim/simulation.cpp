@@ -503,11 +503,19 @@ void Simulation::checkRead(const Received& datagram) {
     if (refused) {
         if (!expectLine(Seen::TransportLine, "packet " + std::to_string(h.seq) + " is duplicated")) return;
         ++result_.refusedCopies;
-        // A copy of what was accepted may be acknowledged again; nothing else refused may be.
+        // A copy of a login reply or data packet accepted before is acknowledged again (the
+        // server resends because our acknowledgement was lost, and must learn that it came);
+        // nothing else that is refused is acknowledged. After the numbers have wrapped, what the
+        // window still knows of the numbers before the wrap is less clear-cut: there the second
+        // acknowledgement may or may not come.
+        const bool copy = acceptedSeqs_.count(h.seq) && (h.command == 2 || h.command == 6);
         const Event* ack = next();
-        if (ack && ack->kind == Seen::Sent) {
-            if (!acceptedSeqs_.count(h.seq) || (h.command != 2 && h.command != 6))
-                return fail("ack-unreceived", "packet " + std::to_string(h.seq) + " acknowledged but never accepted");
+        const bool acknowledged = ack && ack->kind == Seen::Sent;
+        if (acknowledged && !copy)
+            return fail("ack-unreceived", "packet " + std::to_string(h.seq) + " acknowledged but never accepted");
+        if (!acknowledged && copy && !window_.wrapped())
+            return fail("copy-unacknowledged", "a copy of accepted packet " + std::to_string(h.seq) + " not acknowledged again");
+        if (acknowledged) {
             const Event* sent = expectSent(1, "an acknowledgement");
             if (sent && headerOf(sent->bytes).seq != h.seq)
                 fail("wrong-ack", "acknowledged " + describe(sent->bytes) + " for seq " + std::to_string(h.seq));
