@@ -9,23 +9,19 @@ namespace sim {
 
 namespace platform = kestrune::platform;
 
-platform::SocketAddress clientAddress(std::uint16_t port) {
+namespace {
+platform::SocketAddress ipv4(std::uint8_t last, std::uint16_t port) {
     platform::SocketAddress a;
     a.family = platform::kFamilyIpv4;
-    const std::uint8_t address[4] = {10, 0, 0, 2};
+    const std::uint8_t address[4] = {10, 0, 0, last};
     std::memcpy(a.address, address, sizeof address);
     a.setPort(port);
     return a;
 }
+} // namespace
 
-platform::SocketAddress serverAddress() {
-    platform::SocketAddress a;
-    a.family = platform::kFamilyIpv4;
-    const std::uint8_t address[4] = {10, 0, 0, 1};
-    std::memcpy(a.address, address, sizeof address);
-    a.setPort(kServerPort);
-    return a;
-}
+platform::SocketAddress clientAddress(std::uint16_t port) { return ipv4(2, port); }
+platform::SocketAddress serverAddress() { return ipv4(1, kServerPort); }
 
 SimulatedPlatform::SimulatedPlatform(std::uint64_t seed, std::uint32_t tickStart,
                                      std::int64_t secondsStart, Outgoing outgoing)
