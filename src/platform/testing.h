@@ -1,4 +1,6 @@
-// Hooks for tests, apart from the operating-system contract.
+// Hooks for tests, apart from the operating-system contract: failures forced on the next calls,
+// so that error paths are reachable without a broken operating system, a counter of the
+// shutdowns, and stand-ins for the sockets and the generator. Production code never sets them.
 #pragma once
 
 #include <cstddef>
@@ -8,12 +10,28 @@
 
 namespace kestrune::platform {
 
+// Zero means "no fault".
+enum class Fault {
+    AsyncSocketSupport, // startAsyncSocketSupport returns false while set (value ignored)
+    SocketStartup,      // startSockets returns the value while set
+    SocketCreate,       // AsyncSocket::create fails with the value as error code while set
+    SystemRandom,       // systemRandom returns false while set (value ignored)
+};
+void injectFault(Fault fault, int value);
+void clearFaults();
+int injectedFault(Fault fault);
+
+// How many times cleanupSockets has run in this process, so tests can see that every shutdown
+// cleans up exactly once.
+int socketCleanupCount();
+
 // Takes the place of the system's datagram sockets while installed: every socket the library
-// makes, every datagram it sends or receives, goes here instead, so that a simulator can run the
-// whole library on a network of its own, with no socket and no real time. The stand-in delivers
-// the notifications itself (AsyncSocket::notify), from its own loop. Install it only while no
-// socket is open, and remove it only once they are all closed; nullptr gives the system back.
-// Results mean what the system's calls mean: a length or a handle, or -1 with *error set.
+// makes, every datagram it sends or receives, goes here instead of to the back end, so that a
+// simulator can run the whole library on a network of its own, with no socket and no real time.
+// The stand-in delivers the notifications itself (AsyncSocket::notify), from its own loop. The
+// portable checks of platform.h still come first. Install it only while no socket is open, and
+// remove it only once they are all closed; nullptr gives the system back. Results mean what the
+// system's calls mean: a length or a handle, or -1 with *error set to the code to report.
 class SocketStandIn {
 public:
     virtual ~SocketStandIn() = default;
@@ -30,7 +48,6 @@ public:
 };
 
 void installSocketStandIn(SocketStandIn* standIn);
-SocketStandIn* socketStandIn();
 
 // Takes the place of the system's cryptographic generator while installed, so that a seeded run
 // draws the same session numbers every time; nullptr gives the system back.
@@ -41,6 +58,5 @@ public:
 };
 
 void installRandomStandIn(RandomStandIn* standIn);
-RandomStandIn* randomStandIn();
 
 } // namespace kestrune::platform

@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <new>
 
 #include "kestrune/message_loop.h"
 #include "link/qor_link.h"
 #include "socket/socket_registry.h"
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_host.h"
 #include "support/test_server.h"
@@ -70,8 +69,8 @@ constexpr std::uint8_t kKey[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 TEST(ModuleConstruction, LeavesNothingBehindWhenAnyAllocationFails) {
     if (!failuresCanBeMade()) GTEST_SKIP() << "operator new is the memory checker's here";
     ManualClock clock;
-    StreamCapture out{std::cout};
-    StreamCapture err{std::cerr};
+    TextCapture out{TextCapture::Channel::TransportLine};
+    TextCapture err{TextCapture::Channel::ErrorLine};
     TestServer server;
     const int polledBefore = polledSockets();
     int failures = 0;
@@ -100,9 +99,9 @@ TEST(ModuleConstruction, LeavesNothingBehindWhenAnyAllocationFails) {
         EXPECT_EQ(TestServer::headerOf(server.received().back()).userId, 2u);
         server.clear();
     }
-    // The link, the session, the socket object, the registry's entry and the list's node at
-    // least: each one was refused once.
-    EXPECT_GE(failures, 5);
+    // The link, the session, the socket object and the registry's entry at least (the link holds
+    // its session itself): each one was refused once.
+    EXPECT_GE(failures, 4);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "support/udp_peer.h"
 
 namespace platform = kestrune::platform;

@@ -219,8 +219,8 @@ void Simulation::finishStep() {
         case Seen::Data: fail("unexpected-callback", "a callback outside an accepted packet"); break;
         }
     }
-    std::string unfinished;
-    if (result_.ok && capture_->takeUnfinished(&unfinished)) fail("unfinished-line", "\"" + unfinished + "\"");
+    std::string stray;
+    if (result_.ok && texts_->takeStray(&stray)) fail("stray-text", "written past the text channel: \"" + stray + "\"");
     if (result_.ok && everLoggedIn_ && host_) checkQueueMatches(false);
     observed_.clear();
     cursor_ = 0;

@@ -73,9 +73,9 @@ plant() {
   touch "$scratch/$file" # newer than the planted build, so the next build takes it
 }
 
-plant "window bound off by one" src/transport/udp_session.cpp \
-  'if (s >= base + kWindowSize) return false;' \
-  'if (s + 1 >= base + kWindowSize) return false;'
+plant "window bound off by one" src/transport/receive_window.cpp \
+  $'    if (s >= base + kSize) return false;' \
+  $'    if (s + 1 >= base + kSize) return false;'
 plant "acknowledgement of server data skipped" src/transport/server_session.cpp \
   $'deliverData(block, length, code1, code2);\n    sendAck(seq);' \
   $'deliverData(block, length, code1, code2);\n    (void)seq;'

@@ -166,7 +166,7 @@ private:
     Network network_;
     Observed observed_;
     std::unique_ptr<SimulatedPlatform> platform_;
-    std::unique_ptr<TextCapture> capture_;
+    std::unique_ptr<LibraryTexts> texts_;
     std::unique_ptr<Host> host_;
     std::unique_ptr<ServerSide> server_;
 

@@ -268,7 +268,7 @@ RunResult Simulation::run() {
         [this](const std::uint8_t* b, std::size_t n, const kestrune::platform::SocketAddress& to) {
             onLibrarySend(b, n, to);
         });
-    capture_ = std::make_unique<TextCapture>(observed_);
+    texts_ = std::make_unique<LibraryTexts>(observed_);
     if (trace_) {
         observed_.watch = [this](const Event& e) { traceEvent(e); };
         network_.setTrace([this](const std::string& line) { note(line); });
@@ -349,7 +349,7 @@ RunResult Simulation::run() {
         host_.reset();
     }
     finishStep();
-    capture_.reset();
+    texts_.reset();
     platform_.reset();
     return result_;
 }

@@ -2,66 +2,50 @@
 
 #include <iostream>
 
-#include "platform/platform.h"
 #include "support/heap/heap_counter.h"
 
 namespace sim {
 
 namespace platform = kestrune::platform;
 
-void TextCapture::LineBuffer::put(char c) {
-    if (c == '\n') {
-        observed_.add(Event{kind_, pending, {}, 0, 0, false});
-        pending.clear();
-    } else {
-        pending += c;
-    }
-}
-
-int TextCapture::LineBuffer::overflow(int c) {
-    heap::Scope harness(heap::Owner::Rest);
-    if (c != traits_type::eof()) put(static_cast<char>(c));
+int LibraryTexts::Stray::overflow(int c) {
+    heap::Scope rest(heap::Owner::Rest);
+    if (c != traits_type::eof()) text += static_cast<char>(c);
     return traits_type::not_eof(c);
 }
 
-std::streamsize TextCapture::LineBuffer::xsputn(const char* text, std::streamsize n) {
-    heap::Scope harness(heap::Owner::Rest);
-    for (std::streamsize i = 0; i < n; ++i) put(text[i]);
+std::streamsize LibraryTexts::Stray::xsputn(const char* s, std::streamsize n) {
+    heap::Scope rest(heap::Owner::Rest);
+    text.append(s, static_cast<std::size_t>(n));
     return n;
 }
 
-TextCapture::TextCapture(Observed& observed)
-    : observed_(observed), out_(observed, Seen::TransportLine), err_(observed, Seen::ErrorLine),
-      savedOut_(std::cout.rdbuf(&out_)), savedErr_(std::cerr.rdbuf(&err_)) {
-    platform::setDebugOutputSink(&TextCapture::takeDebug, this);
-    platform::setMessageBoxSink(&TextCapture::takeBox, this);
-}
+LibraryTexts::LibraryTexts(Observed& observed)
+    : observed_(observed), savedOut_(std::cout.rdbuf(&stray_)), savedErr_(std::cerr.rdbuf(&stray_)),
+      capture_(&LibraryTexts::take, this, false) {}
 
-TextCapture::~TextCapture() {
-    platform::setMessageBoxSink(nullptr, nullptr);
-    platform::setDebugOutputSink(nullptr, nullptr);
+LibraryTexts::~LibraryTexts() {
     std::cerr.rdbuf(savedErr_);
     std::cout.rdbuf(savedOut_);
 }
 
-bool TextCapture::takeUnfinished(std::string* text) {
-    for (LineBuffer* b : {&out_, &err_}) {
-        if (b->pending.empty()) continue;
-        *text = b->pending;
-        b->pending.clear();
-        return true;
+bool LibraryTexts::takeStray(std::string* text) {
+    if (stray_.text.empty()) return false;
+    *text = stray_.text;
+    stray_.text.clear();
+    return true;
+}
+
+void LibraryTexts::take(void* self, const platform::Text& text) {
+    heap::Scope rest(heap::Owner::Rest);
+    Seen kind = Seen::TransportLine;
+    switch (text.channel) {
+    case platform::TextChannel::TransportLine: kind = Seen::TransportLine; break;
+    case platform::TextChannel::ErrorLine: kind = Seen::ErrorLine; break;
+    case platform::TextChannel::DebuggerText: kind = Seen::DebuggerText; break;
+    case platform::TextChannel::MessageBox: kind = Seen::MessageBox; break;
     }
-    return false;
-}
-
-void TextCapture::takeDebug(void* self, const char* text) {
-    heap::Scope harness(heap::Owner::Rest);
-    static_cast<TextCapture*>(self)->observed_.add(Event{Seen::DebuggerText, text, {}, 0, 0, false});
-}
-
-void TextCapture::takeBox(void* self, const char* text) {
-    heap::Scope harness(heap::Owner::Rest);
-    static_cast<TextCapture*>(self)->observed_.add(Event{Seen::MessageBox, text, {}, 0, 0, false});
+    static_cast<LibraryTexts*>(self)->observed_.add(Event{kind, std::string(text.bytes, text.length), {}, 0, 0, false});
 }
 
 } // namespace sim

@@ -1,48 +1,43 @@
-// Takes every text the library writes while it lives (standard output and error, debugger texts,
-// message boxes) into the step's record, instead of their usual destinations.
+// Takes every text the library writes while it lives into the step's record: what it writes on
+// the platform's text channel, and, as a fault, anything it writes to standard output or error
+// past that channel.
 #pragma once
 
-#include <ostream>
 #include <streambuf>
 #include <string>
 
 #include "sim/observed.h"
+#include "support/text_capture.h"
 
 namespace sim {
 
-class TextCapture {
+class LibraryTexts {
 public:
-    explicit TextCapture(Observed& observed);
-    ~TextCapture();
-    TextCapture(const TextCapture&) = delete;
-    TextCapture& operator=(const TextCapture&) = delete;
+    explicit LibraryTexts(Observed& observed);
+    ~LibraryTexts();
+    LibraryTexts(const LibraryTexts&) = delete;
+    LibraryTexts& operator=(const LibraryTexts&) = delete;
 
-    // A line written without its end by the time the step is over, if any (and forgets it).
-    bool takeUnfinished(std::string* text);
+    // Text that reached standard output or error other than through the channel, if any (and
+    // forgets it).
+    bool takeStray(std::string* text);
 
 private:
-    class LineBuffer : public std::streambuf {
+    class Stray : public std::streambuf {
     public:
-        LineBuffer(Observed& observed, Seen kind) : observed_(observed), kind_(kind) {}
-        std::string pending;
+        std::string text;
 
     protected:
         int overflow(int c) override;
-        std::streamsize xsputn(const char* text, std::streamsize n) override;
-
-    private:
-        void put(char c);
-        Observed& observed_;
-        Seen kind_;
+        std::streamsize xsputn(const char* s, std::streamsize n) override;
     };
-    static void takeDebug(void* self, const char* text);
-    static void takeBox(void* self, const char* text);
+    static void take(void* self, const kestrune::platform::Text& text);
 
     Observed& observed_;
-    LineBuffer out_;
-    LineBuffer err_;
+    Stray stray_;
     std::streambuf* savedOut_;
     std::streambuf* savedErr_;
+    ::TextCapture capture_;
 };
 
 } // namespace sim
