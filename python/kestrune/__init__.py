@@ -15,6 +15,7 @@ from ._version import __version__
 from .aio import AsyncClient, connect
 from .client import Client
 from .debug import decode_debug_text, set_debug_output
+from .observe import Counters, Event, EventKind, LoginRefusal, Statistics
 from .errors import (
     ArgumentError,
     BadKeyError,
@@ -45,13 +46,18 @@ __all__ = [
     "BadKeyError",
     "BlockTooLongError",
     "Client",
+    "Counters",
     "ENVIRONMENT_VARIABLE",
+    "Event",
+    "EventKind",
     "InternalError",
     "KestruneError",
     "LibraryError",
+    "LoginRefusal",
     "MAX_DATA_BLOCK",
     "ModuleBusyError",
     "StateError",
+    "Statistics",
     "WrongThreadError",
     "__version__",
     "connect",
