@@ -17,7 +17,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 from ._version import __version__
 from .errors import LibraryError
-from .observe import CEvent, CStatistics
+from .observe import CEvent, CLogText, CStatistics
 
 ENVIRONMENT_VARIABLE = "KESTRUNE_LIBRARY"
 
@@ -34,6 +34,8 @@ LoginReplyCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint16)
 TextCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
 # void (*)(void* user, const kestrune_event* event)
 EventCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(CEvent))
+# void (*)(void* user, const kestrune_log_text* text)
+LogSink = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(CLogText))
 
 _Handle = ctypes.c_void_p
 _I32 = ctypes.c_int32
@@ -55,6 +57,7 @@ _PROTOTYPES: Prototypes = {
     "kestrune_last_error": (_I32, []),
     "kestrune_last_error_text": (ctypes.c_char_p, []),
     "kestrune_set_debug_output": (None, [TextCallback, ctypes.c_void_p]),
+    "kestrune_set_log_sink": (None, [LogSink, ctypes.c_void_p, _I32]),
     "kestrune_dispatch": (ctypes.c_int, [ctypes.c_int]),
     "kestrune_watch_descriptors": (ctypes.c_int, [ctypes.POINTER(ctypes.c_int), ctypes.c_int]),
 }

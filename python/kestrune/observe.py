@@ -6,7 +6,7 @@ from __future__ import annotations
 import ctypes
 import enum
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Optional, Tuple, Union
 
 # The counters of kestrune_counters, in the struct's order.
 COUNTER_NAMES: Tuple[str, ...] = (
@@ -180,3 +180,56 @@ class Event:
             silent_ms=int(known.silent_ms),
             text=(known.text or b"").decode("utf-8", "replace"),
         )
+
+
+class CLogText(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("channel", ctypes.c_int32),
+        ("level", ctypes.c_int32),
+        ("length", ctypes.c_uint32),
+        ("text", ctypes.c_void_p),
+        ("utf8", ctypes.c_char_p),
+    ]
+
+
+class LogChannel(enum.IntEnum):
+    """Where a text goes without a sink."""
+
+    TRANSPORT = 1  # a transport line ("packet N is ACKed"): standard output
+    ERROR = 2  # a refused request or an unknown command: standard error
+    DEBUGGER = 3  # debugger output (set_debug_output receives it as well)
+    MESSAGE_BOX = 4  # a start-up failure: standard error on POSIX
+
+
+class LogLevel(enum.IntEnum):
+    DEBUG = 0
+    INFO = 1
+    WARNING = 2
+    ERROR = 3
+
+
+@dataclass(frozen=True)
+class LogText:
+    """One text the library writes, without its line end: ``text`` decoded (from UTF-8), ``raw``
+    the bytes as written (debugger texts may be in the GBK code page). ``channel`` and ``level``
+    are plain ints when this package does not know the value (a newer library's)."""
+
+    channel: Union[LogChannel, int]
+    level: Union[LogLevel, int]
+    text: str
+    raw: bytes
+
+    @classmethod
+    def _from_c(cls, record: CLogText) -> "LogText":
+        known = CLogText()
+        ctypes.memmove(ctypes.byref(known), ctypes.byref(record), min(record.size, ctypes.sizeof(CLogText)))
+        raw = ctypes.string_at(known.text, known.length) if known.text else b""
+        channel: Union[LogChannel, int] = int(known.channel)
+        level: Union[LogLevel, int] = int(known.level)
+        if channel in LogChannel._value2member_map_:
+            channel = LogChannel(channel)
+        if level in LogLevel._value2member_map_:
+            level = LogLevel(level)
+        utf8 = known.utf8 if known.utf8 is not None else raw
+        return cls(channel=channel, level=level, text=utf8.decode("utf-8", "replace"), raw=raw)

@@ -23,6 +23,7 @@ int32_t kestrune_get_statistics(void* m, void* s) { (void)m; (void)s; return -1;
 int32_t kestrune_last_error(void) { return -3; }
 const char* kestrune_last_error_text(void) { return "stub"; }
 void kestrune_set_debug_output(void* s, void* u) { (void)s; (void)u; }
+void kestrune_set_log_sink(void* s, void* u, int32_t k) { (void)s; (void)u; (void)k; }
 int kestrune_dispatch(int t) { (void)t; return 0; }
 int kestrune_watch_descriptors(int* f, int c) { (void)f; (void)c; return 0; }
 #ifdef STUB_VERSION

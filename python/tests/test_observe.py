@@ -147,3 +147,48 @@ def test_asyncio_events_wait_for_next_event_until_the_client_closes(server):
 
     event = asyncio.run(session())
     assert (event.kind, event.reason) == (kestrune.EventKind.LOGIN_REFUSED, kestrune.LoginRefusal.ADDRESS)
+
+
+def test_the_log_sink_takes_the_transport_lines_off_standard_output(server, capfd):
+    texts: List[kestrune.LogText] = []
+    kestrune.set_log_sink(texts.append, keep_defaults=False)
+    try:
+        replies: List[int] = []
+        with kestrune.Client("127.0.0.1", server.port, 7, KEY, on_login_reply=replies.append) as client:
+            client.login()
+            pump(client, lambda: replies and client.stats().send_queue_length == 0)
+    finally:
+        kestrune.set_log_sink(None)
+    count = len(texts)
+    transport = [text for text in texts if text.channel is kestrune.LogChannel.TRANSPORT]
+    assert any(text.text.endswith(" is ACKed") for text in transport), texts
+    assert all(isinstance(text.level, kestrune.LogLevel) and text.raw for text in transport)
+    assert all("\n" not in text.text for text in texts)
+    assert "is ACKed" not in capfd.readouterr().out
+
+    # Removed: the defaults are back.
+    with kestrune.Client("127.0.0.1", server.port, 7, KEY, on_login_reply=replies.append) as client:
+        client.login()
+        pump(client, lambda: len(replies) == 2 and client.stats().send_queue_length == 0)
+    assert "is ACKed" in capfd.readouterr().out
+    assert len(texts) == count  # nothing more reached the old sink
+
+
+def test_the_log_sink_cannot_be_changed_from_inside_it(server):
+    refusals: List[Exception] = []
+
+    def sink(text: kestrune.LogText) -> None:
+        try:
+            kestrune.set_log_sink(None)
+        except kestrune.StateError as error:
+            refusals.append(error)
+
+    kestrune.set_log_sink(sink)
+    try:
+        replies: List[int] = []
+        with kestrune.Client("127.0.0.1", server.port, 7, KEY, on_login_reply=replies.append) as client:
+            client.login()
+            pump(client, lambda: replies and client.stats().send_queue_length == 0)
+    finally:
+        kestrune.set_log_sink(None)
+    assert refusals
