@@ -6,7 +6,7 @@ from __future__ import annotations
 import ctypes
 import enum
 from dataclasses import dataclass
-from typing import Optional, Tuple, Union
+from typing import Any, Optional, Tuple, Type, TypeVar, Union
 
 # The counters of kestrune_counters, in the struct's order.
 COUNTER_NAMES: Tuple[str, ...] = (
@@ -38,6 +38,17 @@ _U32_FIELDS_AFTER = (
     "rtt_min_ms",
     "ms_since_heard",
 )
+
+
+_Sized = TypeVar("_Sized", bound=ctypes.Structure)
+
+
+def _sent_part(struct: Type[_Sized], sent: Any) -> _Sized:
+    """A copy of a struct the library sent, of the bytes it says it sent (its size field) and
+    no more, the rest zero: an older library's struct may be shorter."""
+    known = struct()
+    ctypes.memmove(ctypes.byref(known), ctypes.byref(sent), min(int(sent.size), ctypes.sizeof(struct)))
+    return known
 
 
 class CCounters(ctypes.Structure):
@@ -159,9 +170,7 @@ class Event:
     @classmethod
     def _from_c(cls, event: CEvent) -> Optional["Event"]:
         """The event, or None for a kind this package does not know (a newer library's)."""
-        # Only the bytes the library says it sent are read; the rest stays zero.
-        known = CEvent()
-        ctypes.memmove(ctypes.byref(known), ctypes.byref(event), min(event.size, ctypes.sizeof(CEvent)))
+        known = _sent_part(CEvent, event)
         try:
             kind = EventKind(known.kind)
         except ValueError:
@@ -222,8 +231,7 @@ class LogText:
 
     @classmethod
     def _from_c(cls, record: CLogText) -> "LogText":
-        known = CLogText()
-        ctypes.memmove(ctypes.byref(known), ctypes.byref(record), min(record.size, ctypes.sizeof(CLogText)))
+        known = _sent_part(CLogText, record)
         raw = ctypes.string_at(known.text, known.length) if known.text else b""
         channel: Union[LogChannel, int] = int(known.channel)
         level: Union[LogLevel, int] = int(known.level)

@@ -149,14 +149,20 @@ def test_asyncio_events_wait_for_next_event_until_the_client_closes(server):
     assert (event.kind, event.reason) == (kestrune.EventKind.LOGIN_REFUSED, kestrune.LoginRefusal.ADDRESS)
 
 
+def log_in_and_settle(server) -> None:
+    """A login whose reply came and whose packet was acknowledged, so that its lines were
+    written."""
+    replies: List[int] = []
+    with kestrune.Client("127.0.0.1", server.port, 7, KEY, on_login_reply=replies.append) as client:
+        client.login()
+        pump(client, lambda: replies and client.stats().send_queue_length == 0)
+
+
 def test_the_log_sink_takes_the_transport_lines_off_standard_output(server, capfd):
     texts: List[kestrune.LogText] = []
     kestrune.set_log_sink(texts.append, keep_defaults=False)
     try:
-        replies: List[int] = []
-        with kestrune.Client("127.0.0.1", server.port, 7, KEY, on_login_reply=replies.append) as client:
-            client.login()
-            pump(client, lambda: replies and client.stats().send_queue_length == 0)
+        log_in_and_settle(server)
     finally:
         kestrune.set_log_sink(None)
     count = len(texts)
@@ -167,9 +173,7 @@ def test_the_log_sink_takes_the_transport_lines_off_standard_output(server, capf
     assert "is ACKed" not in capfd.readouterr().out
 
     # Removed: the defaults are back.
-    with kestrune.Client("127.0.0.1", server.port, 7, KEY, on_login_reply=replies.append) as client:
-        client.login()
-        pump(client, lambda: len(replies) == 2 and client.stats().send_queue_length == 0)
+    log_in_and_settle(server)
     assert "is ACKed" in capfd.readouterr().out
     assert len(texts) == count  # nothing more reached the old sink
 
@@ -185,10 +189,7 @@ def test_the_log_sink_cannot_be_changed_from_inside_it(server):
 
     kestrune.set_log_sink(sink)
     try:
-        replies: List[int] = []
-        with kestrune.Client("127.0.0.1", server.port, 7, KEY, on_login_reply=replies.append) as client:
-            client.login()
-            pump(client, lambda: replies and client.stats().send_queue_length == 0)
+        log_in_and_settle(server)
     finally:
         kestrune.set_log_sink(None)
     assert refusals
