@@ -1,6 +1,7 @@
 #include "link/qor_link.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "cipher/payload_cipher.h"
 #include "kestrune/kestrune.h"
@@ -113,7 +114,8 @@ void QorLink::onReceiveEnd() {
 }
 
 UdpSession* QorLink::findServerSession() {
-    return session_ && session_->name == "server" ? session_.get() : nullptr;
+    // Compared as a view: inline, with no call into the string library on every datagram.
+    return session_ && std::string_view(session_->name) == "server" ? session_.get() : nullptr;
 }
 
 void QorLink::sweepSendQueues() {

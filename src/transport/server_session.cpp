@@ -134,13 +134,14 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
     lastReceiveTick = kestrune::platform::tickCount();
 
     // Written on every accepted packet: built by hand rather than by a printf-style formatter.
-    char text[sizeof kReceivedPrefix + sizeof kReceivedMiddle + 2 * 10];
+    char text[sizeof kReceivedPrefix + sizeof kReceivedMiddle + 2 * kDecimalRoom];
     char* end = appendText(text, kReceivedPrefix);
     end = appendDecimal(end, userId);
     end = appendText(end, kReceivedMiddle);
     end = appendDecimal(end, lastReceiveTick);
     *end = '\0';
-    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Debug, text);
+    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Debug, text,
+                        static_cast<std::size_t>(end - text));
 
     const PacketHeader header = packet.header();
     switch (header.command) {
