@@ -57,6 +57,7 @@ void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
     const auto* keyBytes = reinterpret_cast<const std::uint8_t*>(key);
 
     OutPacket* packet = createPacket(command::kLogin);
+    if (!packet) return;
     packet->writeBlock(keyBytes, kLoginKeyLength);
     packet->writeU32(0);
     packet->writeU16(1);
@@ -88,6 +89,7 @@ void ServerSession::sendData(const unsigned char* data, std::uint16_t length, st
         return;
     }
     OutPacket* packet = createPacket(command::kData);
+    if (!packet) return;
     packet->writeU16(code1);
     packet->writeU16(code2);
     packet->writeBlock(data, length);
@@ -98,6 +100,7 @@ void ServerSession::sendKeepAlive() { sendEncrypted(createPacket(command::kKeepA
 
 void ServerSession::sendLogout() {
     OutPacket* packet = createPacket(command::kLogout);
+    if (!packet) return;
     if (encryptBody(*packet)) sendReliable(packet);
     else delete packet;
 }
@@ -115,6 +118,7 @@ bool ServerSession::serverSilent() {
 }
 
 void ServerSession::sendEncrypted(OutPacket* packet) {
+    if (!packet) return; // out of memory, said where it happened
     if (!encryptBody(*packet)) {
         char text[64];
         std::snprintf(text, sizeof text, "packet %u not sent: its body could not be encrypted",

@@ -3,6 +3,7 @@
 #include "transport/udp_session.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "socket/socket_registry.h"
 #include "transport/transport_line.h"
@@ -52,8 +53,16 @@ void UdpSession::drawSessionNumbers() {
 // ---- sending ----------------------------------------------------------------------------------
 
 OutPacket* UdpSession::createPacket(std::uint16_t packetCommand) {
-    nextSeq = static_cast<std::uint16_t>(nextSeq + 1);
-    OutPacket* packet = new OutPacket(packetCommand, nextSeq);
+    // No exception may leave the exported calls that get here, and a packet that cannot be made
+    // takes no number, so that the server sees no gap.
+    const auto seq = static_cast<std::uint16_t>(nextSeq + 1);
+    OutPacket* packet = new (std::nothrow) OutPacket(packetCommand, seq);
+    if (!packet) {
+        platform::writeText(platform::TextChannel::ErrorLine, platform::TextLevel::Error,
+                            "packet not sent: out of memory");
+        return nullptr;
+    }
+    nextSeq = seq;
     packet->writeHeader(sessionId, nextSeq, packetCommand, userId);
     return packet;
 }
