@@ -8,7 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
-// Two digits per division, from a table of the hundred pairs "00".."99".
+// The hundred pairs "00".."99": two digits per look-up.
 inline constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                                       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                                       "8081828384858687888990919293949596979899";
@@ -21,16 +21,15 @@ template <typename Unsigned> char* appendDecimal(char* out, Unsigned value) {
     static_assert(std::is_unsigned<Unsigned>::value && sizeof(Unsigned) <= 8, "unsigned numbers only");
     char scratch[2 * kDecimalRoom];
     char* const last = scratch + kDecimalRoom;
-    char* first = last; // filled from the back, two digits per division
+    char* first = last; // filled from the back
     while (value >= 100) {
-        const std::size_t pair = static_cast<std::size_t>(value % 100) * 2;
+        first -= 2;
+        std::memcpy(first, kDigitPairs + static_cast<std::size_t>(value % 100) * 2, 2);
         value = static_cast<Unsigned>(value / 100);
-        *--first = kDigitPairs[pair + 1];
-        *--first = kDigitPairs[pair];
     }
     if (value >= 10) {
-        *--first = kDigitPairs[static_cast<std::size_t>(value) * 2 + 1];
-        *--first = kDigitPairs[static_cast<std::size_t>(value) * 2];
+        first -= 2;
+        std::memcpy(first, kDigitPairs + static_cast<std::size_t>(value) * 2, 2);
     } else {
         *--first = static_cast<char>('0' + value);
     }

@@ -63,9 +63,6 @@ PacketHeader PacketHeader::parse(const std::uint8_t* bytes, std::size_t n) {
 
 // ---- outgoing packet --------------------------------------------------------------------------
 
-OutPacket::OutPacket(std::uint16_t packetCommand, std::uint16_t packetSeq)
-    : command(packetCommand), seq(packetSeq) {}
-
 void OutPacket::writeU16(std::uint16_t value) {
     if (freeBytes() < 2) return;
     storeU16(buffer + cursor, value);
@@ -149,13 +146,6 @@ void InPacket::assign(const std::uint8_t* bytes, std::size_t n) {
 std::uint8_t InPacket::readU8() {
     if (remaining() < 1) return 0;
     return buffer[cursor++];
-}
-
-std::uint16_t InPacket::readU16() {
-    if (remaining() < 2) return 0;
-    const std::uint16_t value = loadU16(buffer + cursor);
-    cursor += 2;
-    return value;
 }
 
 std::uint32_t InPacket::readU32() {

@@ -131,8 +131,9 @@ void ServerSession::sendEncrypted(OutPacket* packet) {
 }
 
 bool ServerSession::onPacketReceived(InPacket& packet) {
-    if (!UdpSession::onPacketReceived(packet)) {
-        acknowledgeCopy(packet.header());
+    const PacketHeader header = packet.header(); // read once for the checks and the command
+    if (!acceptHeader(header)) {
+        acknowledgeCopy(header);
         return false;
     }
     lastReceiveTick = kestrune::platform::tickCount();
@@ -147,7 +148,6 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
     platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Debug, text,
                         static_cast<std::size_t>(end - text));
 
-    const PacketHeader header = packet.header();
     switch (header.command) {
     case command::kLoginReply: return onLoginReply(packet, header.seq);
     case command::kKeepAliveReply: return true;

@@ -72,13 +72,11 @@ void UdpSession::sendPacket(OutPacket& packet) {
     // it due, and a lost acknowledgement makes the server resend what it acknowledged.
     const std::size_t length = packet.cursor < kMaxDatagram ? packet.cursor : kMaxDatagram;
     const int sent = platform::sendTo(socketHandle, packet.buffer, length, peerAddress);
-    if (sent >= 0) tap(false, packet.buffer, length, peerAddress);
+    if (sent >= 0 && platform::datagramTapSet()) tap(false, packet.buffer, length, peerAddress);
 }
 
 void UdpSession::tap(bool received, const std::uint8_t* bytes, std::size_t length,
                      const platform::SocketAddress& peer) const {
-    // Only for a host that records the wire: finding the local port costs a system call.
-    if (!platform::datagramTapSet()) return;
     platform::TappedDatagram datagram;
     datagram.received = received;
     datagram.bytes = bytes;
@@ -143,7 +141,7 @@ bool UdpSession::onSocketRead() {
         if (link) link->onReceiveFailed();
         return false;
     }
-    tap(true, packet.buffer, static_cast<std::size_t>(received), from);
+    if (platform::datagramTapSet()) tap(true, packet.buffer, static_cast<std::size_t>(received), from);
     // The sender first: a line for every short datagram from anyone would let a stranger fill
     // the host's standard output.
     if (!from.sameEndpoint(peerAddress)) return false;
@@ -162,8 +160,9 @@ bool UdpSession::onSocketRead() {
     return accepted;
 }
 
-bool UdpSession::onPacketReceived(InPacket& packet) {
-    const PacketHeader header = packet.header();
+bool UdpSession::onPacketReceived(InPacket& packet) { return acceptHeader(packet.header()); }
+
+bool UdpSession::acceptHeader(const PacketHeader& header) {
     if (header.version != 1) {
         printTransportLine("malformed packet.", platform::TextLevel::Warning);
         return false;
