@@ -133,6 +133,10 @@ int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
     return lengthOrFail(received);
 }
 
+bool isDatagramTooLong(int errorCode) {
+    return errorCode == backend::nativeCode(backend::SocketResult::TooLong);
+}
+
 std::uint16_t localPort(SocketHandle handle) { return handle < 0 ? 0 : backend::boundPort(handle); }
 
 bool SocketAddress::sameEndpoint(const SocketAddress& other) const {
