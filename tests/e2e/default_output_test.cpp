@@ -1,10 +1,13 @@
 // Installing the event callback and reading the statistics change nothing the library writes:
 // the same session, run once bare and once observed, writes the same lines to standard output,
-// standard error and the debugger, and sends the same datagrams. The session numbers are random
-// (the generator's, not the clock's), so the numbers in the lines are compared apart.
+// standard error and the debugger, and sends the same datagrams. Both runs draw the same session
+// numbers from a stand-in for the system's generator: with random ones, a base that happened to
+// fall near the server's own numbers in one run and not in the other made the lines differ.
+#include <cstring>
 #include <regex>
 
 #include "loopback_fixture.h"
+#include "platform/testing.h"
 #include "support/event_recorder.h"
 
 namespace e2e {
@@ -35,8 +38,24 @@ std::string shape(const std::string& text, std::uint16_t base) {
     return out + text.substr(at);
 }
 
+// Every draw the same bytes: session id 0x5a5a5a5b, first number 0x1a5a + 1, far from the
+// numbers the test server uses.
+struct FixedRandom final : kestrune::platform::RandomStandIn {
+    void fill(void* buffer, std::size_t size) override { std::memset(buffer, 0x5a, size); }
+};
+
 class DefaultOutput : public LoopbackTest {
 protected:
+    void SetUp() override {
+        LoopbackTest::SetUp();
+        kestrune::platform::installRandomStandIn(&random);
+    }
+    void TearDown() override {
+        kestrune::platform::installRandomStandIn(nullptr);
+        LoopbackTest::TearDown();
+    }
+    FixedRandom random;
+
     // One session with something of every kind: a reply, data both ways, a copy, a foreign id, a
     // wrong version, a short datagram, an unknown command, resends, a give-up and a silence.
     Written run(bool observed) {
