@@ -9,7 +9,7 @@
 namespace {
 
 void BM_Statistics_Kestrune(benchmark::State& state) {
-    bench::QuietStdout quiet;
+    TextCapture quiet = TextCapture::quiet(); // the library's lines dropped, as elsewhere
     bench::KestruneLoopback loopback;
     if (!loopback.ok()) {
         state.SkipWithError("login on loopback failed");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "cipher/payload_cipher.h"
 #include "kestrune/kestrune.h"
@@ -122,7 +123,8 @@ void QorLink::onReceiveEnd() {
 }
 
 UdpSession* QorLink::findServerSession() {
-    return session_ && session_->name == "server" ? session_.get() : nullptr;
+    // Compared as a view: inline, with no call into the string library on every datagram.
+    return session_ && std::string_view(session_->name) == "server" ? session_.get() : nullptr;
 }
 
 void QorLink::sweepSendQueues() {

@@ -42,7 +42,11 @@ void writeToDefault(const Text& text) {
 
 void writeText(TextChannel channel, TextLevel level, const char* text) {
     if (text == nullptr) text = "";
-    const Text written{channel, level, text, std::strlen(text)};
+    writeText(channel, level, text, std::strlen(text));
+}
+
+void writeText(TextChannel channel, TextLevel level, const char* text, std::size_t length) {
+    const Text written{channel, level, text, length};
     if (tap.take) {
         tap.take(tap.context, written);
         if (!tap.defaultsToo) return;

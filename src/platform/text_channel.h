@@ -33,6 +33,8 @@ struct Text {
 };
 
 void writeText(TextChannel channel, TextLevel level, const char* text);
+// The same for a text whose length is known: text[length] must be its terminating zero.
+void writeText(TextChannel channel, TextLevel level, const char* text, std::size_t length);
 
 // Sees every text before the default destinations do. take runs on the thread that writes the
 // text, which is the host's thread; it must not write texts itself.

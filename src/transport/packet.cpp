@@ -41,6 +41,16 @@ PacketHeader PacketHeader::parse(const std::uint8_t* bytes) { return parse(bytes
 PacketHeader PacketHeader::parse(const std::uint8_t* bytes, std::size_t n) {
     PacketHeader h;
     if (bytes == nullptr) return h;
+    if (n >= kHeaderSize) { // every datagram that gets this far: no field needs its own check
+        h.version = loadU16(bytes + kVersionOffset);
+        h.reserved = loadU32(bytes + kReservedOffset);
+        h.sessionId = loadU32(bytes + kSessionIdOffset);
+        h.seq = loadU16(bytes + kSeqOffset);
+        h.ack = loadU16(bytes + kAckOffset);
+        h.command = loadU16(bytes + kCommandOffset);
+        h.userId = loadU32(bytes + kUserIdOffset);
+        return h;
+    }
     if (inside(kVersionOffset, 2, n)) h.version = loadU16(bytes + kVersionOffset);
     if (inside(kReservedOffset, 4, n)) h.reserved = loadU32(bytes + kReservedOffset);
     if (inside(kSessionIdOffset, 4, n)) h.sessionId = loadU32(bytes + kSessionIdOffset);
@@ -52,9 +62,6 @@ PacketHeader PacketHeader::parse(const std::uint8_t* bytes, std::size_t n) {
 }
 
 // ---- outgoing packet --------------------------------------------------------------------------
-
-OutPacket::OutPacket(std::uint16_t packetCommand, std::uint16_t packetSeq)
-    : command(packetCommand), seq(packetSeq) {}
 
 void OutPacket::writeU16(std::uint16_t value) {
     if (freeBytes() < 2) return;
@@ -81,6 +88,18 @@ void OutPacket::writeBlock(const std::uint8_t* bytes, std::uint16_t n) {
 
 void OutPacket::writeHeader(std::uint32_t sessionId, std::uint16_t headerSeq,
                             std::uint16_t headerCommand, std::uint32_t userId) {
+    if (cursor == 0) { // a new packet, as always: the header's fields in one run of stores
+        std::uint8_t* const p = buffer;
+        storeU16(p + PacketHeader::kVersionOffset, 1);
+        storeU32(p + PacketHeader::kReservedOffset, 0);
+        storeU32(p + PacketHeader::kSessionIdOffset, sessionId);
+        storeU16(p + PacketHeader::kSeqOffset, headerSeq);
+        storeU16(p + PacketHeader::kAckOffset, 0); // the client acknowledges with packets of its own
+        storeU16(p + PacketHeader::kCommandOffset, headerCommand);
+        storeU32(p + PacketHeader::kUserIdOffset, userId);
+        cursor = bodyStart = kHeaderSize;
+        return;
+    }
     writeU16(1); // version
     writeU32(0); // reserved
     writeU32(sessionId);
@@ -127,13 +146,6 @@ void InPacket::assign(const std::uint8_t* bytes, std::size_t n) {
 std::uint8_t InPacket::readU8() {
     if (remaining() < 1) return 0;
     return buffer[cursor++];
-}
-
-std::uint16_t InPacket::readU16() {
-    if (remaining() < 2) return 0;
-    const std::uint16_t value = loadU16(buffer + cursor);
-    cursor += 2;
-    return value;
 }
 
 std::uint32_t InPacket::readU32() {

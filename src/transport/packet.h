@@ -52,7 +52,8 @@ class OutPacket {
 public:
     // A packet for a command and sequence number; cursor and body start at offset 0 until
     // writeHeader has run.
-    OutPacket(std::uint16_t packetCommand, std::uint16_t packetSeq);
+    OutPacket(std::uint16_t packetCommand, std::uint16_t packetSeq)
+        : command(packetCommand), seq(packetSeq) {}
     // A login packet carries the key in clear: it leaves nothing of it behind in freed memory.
     ~OutPacket() {
         if (command == command::kLogin) kestrune::platform::secureWipe(buffer, sizeof buffer);
@@ -104,7 +105,12 @@ public:
     }
 
     std::uint8_t readU8();
-    std::uint16_t readU16();
+    std::uint16_t readU16() { // inline: two of them on every data packet
+        if (remaining() < 2) return 0;
+        const auto value = static_cast<std::uint16_t>(buffer[cursor] << 8 | buffer[cursor + 1]);
+        cursor += 2;
+        return value;
+    }
     std::uint32_t readU32();
     // A position inside buffer and its length; null and 0 when the length field promises more
     // than remains. Nothing is copied.

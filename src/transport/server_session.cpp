@@ -130,15 +130,17 @@ void ServerSession::sendEncrypted(OutPacket* packet) {
 }
 
 bool ServerSession::onPacketReceived(InPacket& packet) {
-    if (!UdpSession::onPacketReceived(packet)) {
-        acknowledgeCopy(packet.header());
+    const PacketHeader header = packet.header(); // read once for the checks and the command
+    if (!acceptHeader(header)) {
+        acknowledgeCopy(header);
         return false;
     }
     const std::uint32_t previousTick = lastReceiveTick;
     lastReceiveTick = kestrune::platform::tickCount();
 
     // Written on every accepted packet: built by hand rather than by a printf-style formatter.
-    char text[sizeof kReceivedPrefix + sizeof kReceivedWordsGbk + sizeof kReceivedTick + 2 * 10 + 1];
+    char text[sizeof kReceivedPrefix + 1 + sizeof kReceivedWordsGbk + sizeof kReceivedTick +
+              2 * kDecimalRoom];
     char* end = appendText(text, kReceivedPrefix);
     end = appendDecimal(end, userId);
     *end++ = ' ';
@@ -146,13 +148,13 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
     end = appendText(end, kReceivedTick);
     end = appendDecimal(end, lastReceiveTick);
     *end = '\0';
-    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Debug, text);
+    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Debug, text,
+                        static_cast<std::size_t>(end - text));
     if (silenceNoticed) {
         silenceNoticed = false;
         if (link) link->onHeard(lastReceiveTick - previousTick);
     }
 
-    const PacketHeader header = packet.header();
     switch (header.command) {
     case command::kLoginReply:
         statistics.add(&TransportCounters::packetsDelivered);

@@ -11,12 +11,13 @@
 template <std::size_t B, std::size_t A>
 void printTransportLine(const char (&before)[B], std::uint16_t seq, const char (&after)[A],
                         kestrune::platform::TextLevel level = kestrune::platform::TextLevel::Info) {
-    char line[B + A + 8]; // the texts, at most five digits and the terminator
+    char line[B + A + kDecimalRoom]; // the texts, the room of the number and the terminator
     char* end = appendText(line, before);
     end = appendDecimal(end, seq);
     end = appendText(end, after);
     *end = '\0';
-    kestrune::platform::writeText(kestrune::platform::TextChannel::TransportLine, level, line);
+    kestrune::platform::writeText(kestrune::platform::TextChannel::TransportLine, level, line,
+                                  static_cast<std::size_t>(end - line));
 }
 
 // A transport line without a number.

@@ -75,13 +75,11 @@ void UdpSession::sendPacket(OutPacket& packet) {
     if (sent < 0) return;
     statistics.add(&TransportCounters::datagramsSent);
     statistics.add(&TransportCounters::bytesSent, length);
-    tap(false, packet.buffer, length, peerAddress);
+    if (platform::datagramTapSet()) tap(false, packet.buffer, length, peerAddress);
 }
 
 void UdpSession::tap(bool received, const std::uint8_t* bytes, std::size_t length,
                      const platform::SocketAddress& peer) const {
-    // Only for a host that records the wire: finding the local port costs a system call.
-    if (!platform::datagramTapSet()) return;
     platform::TappedDatagram datagram;
     datagram.received = received;
     datagram.bytes = bytes;
@@ -156,7 +154,7 @@ bool UdpSession::onSocketRead() {
     }
     statistics.add(&TransportCounters::datagramsReceived);
     statistics.add(&TransportCounters::bytesReceived, static_cast<std::uint64_t>(received));
-    tap(true, packet.buffer, static_cast<std::size_t>(received), from);
+    if (platform::datagramTapSet()) tap(true, packet.buffer, static_cast<std::size_t>(received), from);
     // The sender first: a line for every short datagram from anyone would let a stranger fill
     // the host's standard output.
     if (!from.sameEndpoint(peerAddress)) {
@@ -179,8 +177,9 @@ bool UdpSession::onSocketRead() {
     return accepted;
 }
 
-bool UdpSession::onPacketReceived(InPacket& packet) {
-    const PacketHeader header = packet.header();
+bool UdpSession::onPacketReceived(InPacket& packet) { return acceptHeader(packet.header()); }
+
+bool UdpSession::acceptHeader(const PacketHeader& header) {
     if (header.version != 1) {
         statistics.add(&TransportCounters::refusedVersion);
         printTransportLine("malformed packet.", platform::TextLevel::Warning);

@@ -25,6 +25,9 @@ public:
     bool onSocketRead() override;
 
     virtual bool onPacketReceived(InPacket& packet);
+    // The checks of onPacketReceived on a header already read: version, session, the
+    // acknowledgement it carries, the receive window.
+    bool acceptHeader(const PacketHeader& header);
     virtual void sendPacket(OutPacket& packet);
     virtual void onSendTimeout(OutPacket& packet);
 
@@ -38,7 +41,8 @@ public:
     // Fresh session id (1..2^31) and sequence base (0..16383) from the system's cryptographic
     // generator.
     void drawSessionNumbers();
-    // Hands a datagram that crossed the socket to the host's tap, if one is set.
+    // Hands a datagram that crossed the socket to the host's tap; called only when one is set
+    // (for a host that records the wire: finding the local port costs a system call).
     void tap(bool received, const std::uint8_t* bytes, std::size_t length,
              const kestrune::platform::SocketAddress& peer) const;
 

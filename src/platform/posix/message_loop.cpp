@@ -47,7 +47,7 @@ public:
     bool empty() const { return size_ == 0; }
 
 private:
-    T inline_[N] = {};
+    T inline_[N]; // only the first size_ are ever read
     std::size_t size_ = 0;
     std::vector<T> spill_;
 };
@@ -84,6 +84,12 @@ bool deliver(std::uint64_t serial, unsigned event) {
     return true;
 }
 
+// The same for an entry just looked up, with nothing run since that could change the table.
+void deliverTo(const LiveSocket& entry, unsigned event) {
+    AsyncSocket* socket = entry.socket; // the entry itself may move during the call
+    socket->notify(event, 0);
+}
+
 template <typename List> int deliverWriteAnnouncements(List& serials) {
     int delivered = 0;
     for (std::size_t i = 0; i < serials.size(); ++i) {
@@ -97,13 +103,17 @@ template <typename List> int deliverWriteAnnouncements(List& serials) {
 
 // The reads of a socket found ready. Nothing is fetched ahead for a round that the cap will not
 // let come, so that no datagram is left held (out of sight of a host's own poll) on return.
-int deliverReads(std::uint64_t serial) {
-    ReadAhead* ahead = ReadAhead::forThisThread();
+int deliverReads(std::uint64_t serial, ReadAhead* ahead) {
     int delivered = 0;
+    int lastDescriptor = -1;
     for (int round = 0; round < kReadsPerSocketPerCall; ++round) {
+        // The usual end, known without the lookup: the last read found the queue empty. (Had the
+        // socket gone and its descriptor been reused meanwhile, the next call sees the new one.)
+        if (round > 0 && ahead != nullptr && ahead->sawQueueEmpty(lastDescriptor)) break;
         const LiveSocket* entry = findLiveSocket(serial);
         if (entry == nullptr) break;
         const int descriptor = entry->descriptor;
+        lastDescriptor = descriptor;
         const int roundsLeft = kReadsPerSocketPerCall - round;
         if (round == 0) {
             // Found ready: announced in any case, and fetched ahead where that is possible.
@@ -112,7 +122,8 @@ int deliverReads(std::uint64_t serial) {
         } else if (!moreWaiting(ahead, descriptor, roundsLeft)) {
             break;
         }
-        if (!deliver(serial, kEventRead)) break;
+        // Fetching reads the socket only, so the entry found above still stands.
+        deliverTo(*entry, kEventRead);
         ++delivered;
     }
     return delivered;
@@ -154,7 +165,7 @@ int dispatch(int timeoutMs) {
     for (std::size_t i = 0; i < watched.size(); ++i) {
         const bool found = (watched[i].revents & (POLLIN | POLLERR)) != 0 ||
                            (ahead != nullptr && ahead->holdsFor(watched[i].fd));
-        if (found) delivered += deliverReads(watchedSerials[i]);
+        if (found) delivered += deliverReads(watchedSerials[i], ahead);
     }
     return delivered;
 }
