@@ -25,7 +25,7 @@
 #include "link/qor_link.h"
 #include "server/echo_server.h"
 #include "server/lossy_link.h"
-#include "soak/heap_counter.h"
+#include "heap/heap_counter.h"
 #include "soak/line_tally.h"
 #include "support/manual_clock.h"
 #include "support/soak_content.h"

@@ -21,7 +21,7 @@
 #include "kestrune/kestrune.h"
 #include "kestrune/message_loop.h"
 #include "link/qor_link.h"
-#include "soak/heap_counter.h"
+#include "heap/heap_counter.h"
 #include "soak/line_tally.h"
 #include "support/manual_clock.h"
 #include "support/soak_content.h"

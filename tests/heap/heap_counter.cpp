@@ -1,7 +1,7 @@
 // Replaces the global operator new and delete of this executable (only the plain and array forms
 // and their nothrow and sized variants; the over-aligned ones keep their own pair). Each block
 // carries its size in a header, so that delete can count it off.
-#include "soak/heap_counter.h"
+#include "heap/heap_counter.h"
 
 #include <cstdlib>
 #include <new>
@@ -13,6 +13,8 @@ constexpr std::size_t kHeader = alignof(std::max_align_t);
 std::size_t liveBytes = 0;
 std::size_t liveBlocks = 0;
 std::size_t peak = 0;
+heap::ReleaseWatcher watcher = nullptr;
+void* watcherContext = nullptr;
 
 void* allocate(std::size_t size) noexcept {
     auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
@@ -27,7 +29,9 @@ void* allocate(std::size_t size) noexcept {
 void release(void* memory) noexcept {
     if (!memory) return;
     unsigned char* block = static_cast<unsigned char*>(memory) - kHeader;
-    liveBytes -= *reinterpret_cast<std::size_t*>(block);
+    const std::size_t size = *reinterpret_cast<std::size_t*>(block);
+    if (watcher) watcher(watcherContext, static_cast<const unsigned char*>(memory), size);
+    liveBytes -= size;
     --liveBlocks;
     std::free(block);
 }
@@ -44,6 +48,10 @@ namespace heap {
 Usage usage() { return {liveBytes, liveBlocks}; }
 std::size_t peakBytes() { return peak; }
 void resetPeak() { peak = liveBytes; }
+void watchReleases(ReleaseWatcher releaseWatcher, void* context) {
+    watcher = releaseWatcher;
+    watcherContext = context;
+}
 } // namespace heap
 
 void* operator new(std::size_t size) { return allocateOrThrow(size); }
