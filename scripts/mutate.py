@@ -194,8 +194,9 @@ class Scratch:
 
     def test(self, log_name):
         command = ["ctest", "--test-dir", self.build, "-LE", "soak", "-j", str(self.args.jobs),
-                   "--timeout", str(self.args.test_timeout), "--stop-on-failure",
-                   "--no-tests=error"]
+                   "--timeout", str(self.args.test_timeout), "--no-tests=error"]
+        if not self.args.every_failure:
+            command.append("--stop-on-failure")
         return run_limited(command, self.tree, self.args.timeout,
                            os.path.join(self.logs, log_name), self.env)
 
@@ -226,7 +227,7 @@ def run_entry(scratch, entry):
         if status is None:
             return "error", "the build did not finish in %d s" % scratch.args.build_timeout
         if status != 0:
-            errors = [l for l in output.splitlines() if "error" in l][:3]
+            errors = [l for l in output.splitlines() if "error:" in l or "Error " in l][:3]
             return "unbuilt", "; ".join(e.strip() for e in errors) or "the build failed"
         status, output = scratch.test("test-%d.log" % entry["id"])
         if status is None:
@@ -238,8 +239,9 @@ def run_entry(scratch, entry):
             names = [n for n, why in failures if why == "Timeout"]
             return "timeout", "a test ran out of time: " + ", ".join(names[:3])
         names = [n for n, _ in failures]
-        more = " and %d more" % (len(names) - 3) if len(names) > 3 else ""
-        return "killed", (", ".join(names[:3]) + more) if names else "ctest failed"
+        shown = len(names) if scratch.args.every_failure else 3
+        more = " and %d more" % (len(names) - shown) if len(names) > shown else ""
+        return "killed", (", ".join(names[:shown]) + more) if names else "ctest failed"
     finally:
         # Written afresh, so that its time is newer than the mutant's objects and the next build
         # compiles it again.
@@ -295,6 +297,9 @@ def main():
     parser.add_argument("--work", help="a scratch directory to keep and reuse between runs "
                                        "(default: a fresh temporary one, removed at the end)")
     parser.add_argument("--keep", action="store_true", help="keep the temporary scratch directory")
+    parser.add_argument("--every-failure", action="store_true",
+                        help="run the whole suite on each entry and name every test that failed "
+                             "(default: stop at the first failure)")
     args = parser.parse_args()
 
     entries, problems = load_catalogue(args.catalogue)

@@ -2,6 +2,7 @@
 // and the lookups by name.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -148,5 +149,24 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"first_byte_differs", "254.255.255.255", true, {254, 255, 255, 255}},
                       TargetCase{"loopback", "127.0.0.1", true, {127, 0, 0, 1}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// The link seeds the generator with the calendar time (its low 32 bits) when it is made, so that
+// processes started at other times draw other session ids; the server session's first two draws
+// are its id and its sequence base.
+TEST(LinkSeed, IsTheCalendarTimeOfTheLinksConstruction) {
+    const std::int64_t times[] = {1'700'000'000, 1'700'000'001, 0x1'2345'6789};
+    for (const std::int64_t time : times) {
+        SCOPED_TRACE(time);
+        std::srand(static_cast<unsigned>(time));
+        const int r1 = std::rand();
+        const int r2 = std::rand();
+        ManualClock clock(5'000'000u, time);
+        RecordingHost host;
+        ServerSession* session = currentServerSession();
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(session->sessionId, (static_cast<std::uint32_t>(r1) & 0x7fffffffu) + 1);
+        EXPECT_EQ(session->nextSeq, static_cast<std::uint16_t>(r2 & 0x3fff));
+    }
+}
 
 } // namespace

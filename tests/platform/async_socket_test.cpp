@@ -117,6 +117,22 @@ TEST_F(AsyncSocketTest, FailedCreateLeavesNoSocketAndSaysWhy) {
     }
 }
 
+// A second create on an object that holds a socket is refused: the object keeps the socket it has
+// (a second one would leave the first open and unreachable).
+TEST_F(AsyncSocketTest, CreateOnAnObjectThatHoldsASocketIsRefused) {
+    auto reader = makeReader(64);
+    const platform::SocketHandle first = reader->handle();
+    const std::uint16_t port = platform::localPort(first);
+    EXPECT_FALSE(reader->create(0, platform::kSocketTypeDatagram, platform::kEventRead, "127.0.0.1"));
+    EXPECT_NE(reader->lastError(), 0);
+    EXPECT_EQ(reader->handle(), first);
+    EXPECT_EQ(platform::localPort(reader->handle()), port);
+    UdpPeer peer;
+    ASSERT_EQ(peer.send(addressOf(*reader), pattern(3)), 3);
+    ASSERT_TRUE(pumpUntil([&] { return !reader->results.empty(); }));
+    EXPECT_EQ(reader->results[0].bytes, pattern(3));
+}
+
 TEST_F(AsyncSocketTest, InjectedCreateFailureGivesItsCode) {
     platform::injectFault(platform::Fault::SocketCreate, 10055);
     platform::AsyncSocket socket;
