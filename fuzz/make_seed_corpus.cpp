@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets: real server datagrams (login replies, data in and
 // out of order, copies, acknowledgements, refused headers, window edges, every size the receive
-// step refuses) for the two receive-path targets, and operation sequences that reach the edges of
-// the packet buffers. Usage: fuzz_make_seed_corpus <corpus directory>.
+// step refuses) for the two receive-path targets, operation sequences that reach the edges of the
+// packet buffers, the client tool's command lines and keys, and host texts. Usage:
+// fuzz_make_seed_corpus <corpus directory>.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -309,6 +310,31 @@ void clientSeeds(const fs::path& root) {
     for (const auto& [name, key] : texts) text(keys, name, key);
 }
 
+// ---- host texts ----------------------------------------------------------------------------------
+
+void hostTextSeeds(const fs::path& dir) {
+    const std::pair<const char*, std::string> texts[] = {
+        {"dotted", "127.0.0.1"},
+        {"two_parts", "127.1"},
+        {"three_parts", "10.1.65535"},
+        {"one_number", "4294967295"},
+        {"hex", "0x7F.0xff.0X0.1"},
+        {"octal", "0177.0.0.01"},
+        {"octal_bad_digit", "08.0.0.1"},
+        {"hex_without_digits", "0x.1"},
+        {"too_large", "4294967296"},
+        {"part_too_large", "1.2.3.256"},
+        {"five_parts", "1.2.3.4.5"},
+        {"blank_then_text", "1.2.3.4 anything"},
+        {"trailing_text", "1.2.3.4x"},
+        {"leading_blank", " 1.2.3.4"},
+        {"empty", ""},
+        {"long_leading_zeros", "000000000000000000000000000000127.1"},
+        {"with_nul", std::string("1.2\0.3", 6)},
+    };
+    for (const auto& [name, hostText] : texts) text(dir, name, hostText);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -320,6 +346,7 @@ int main(int argc, char** argv) {
     receiveSeeds(root);
     bufferSeeds(root / "packet_buffers");
     clientSeeds(root);
+    hostTextSeeds(root / "ipv4_text");
     std::printf("seed corpora written under %s\n", root.string().c_str());
     return 0;
 }

@@ -35,7 +35,7 @@ memcheck() {
 }
 
 memcheck kestrune_tests "$build/tests/kestrune_tests" --gtest_brief=1
-for target in receive_path socket_receive packet_buffers client_commands client_keys; do
+for target in receive_path socket_receive packet_buffers client_commands client_keys ipv4_text; do
   replay=$build/fuzz/fuzz_${target}_replay
   [ -x "$replay" ] || continue
   inputs=(fuzz/corpus/$target)

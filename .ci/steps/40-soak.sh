@@ -20,4 +20,6 @@ soak() {
 }
 
 soak build/debug/soak-fixed.log KESTRUNE_SOAK_SEED=20240611
-soak build/debug/soak-fresh.log
+fresh=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+echo "soak: fresh seed $fresh (KESTRUNE_SOAK_SEED=$fresh ctest --preset soak replays it)"
+soak build/debug/soak-fresh.log KESTRUNE_SOAK_SEED="$fresh"

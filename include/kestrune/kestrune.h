@@ -23,13 +23,16 @@ public:
     // A copy refers to the same link as the original; the link lives until the last module that
     // refers to it is destroyed. Callbacks always go to the module that created the link.
     CKestruneModule(const CKestruneModule& other);
-    // Not virtual: destroy the object through the host's own derived type.
+    // Not virtual: destroy the object through the host's own derived type. Allowed inside either
+    // callback: no callback follows, the packet being handled is still acknowledged, and the
+    // socket is closed when the library has finished with that packet, before the host's message
+    // loop goes on. A module made inside that same callback stays idle, like any second module.
     ~CKestruneModule();
     CKestruneModule& operator=(const CKestruneModule& other);
 
-    // Starts a session with the server at host (dotted-decimal IPv4, no name lookup) and port
-    // (low 16 bits used). key points to exactly 8 bytes; it goes to the server in the login
-    // packet and encrypts every later data body. Both strings are read only during the call.
+    // Starts a session with the server at host (IPv4 text as inet_addr reads it, no name lookup;
+    // refused unless unicast) and port (low 16 bits used). key points to exactly 8 bytes; it
+    // goes to the server in the login packet and encrypts every later data body. Both strings are read only during the call.
     void UDP_Login(char* host, unsigned int port, unsigned int userId, char* key);
     // Sends one logout packet and forgets everything still waiting for acknowledgement.
     void UDP_Logout();

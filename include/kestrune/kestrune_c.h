@@ -52,10 +52,15 @@ KESTRUNE_API kestrune_module* kestrune_module_create(kestrune_data_callback on_d
  * module's callbacks, where the library still uses the session. */
 KESTRUNE_API int32_t kestrune_module_destroy(kestrune_module* module);
 
-/* host: dotted-decimal IPv4 text (no name lookup); key: exactly 8 bytes, read during the call. */
+/* host: IPv4 text as inet_addr reads it (no name lookup), a unicast address (not 0.0.0.0/8,
+ * 224.0.0.0/4 or 240.0.0.0/4); key: exactly 8 bytes, read during the call. */
 KESTRUNE_API int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
                                     uint32_t user_id, const uint8_t* key);
 KESTRUNE_API int32_t kestrune_logout(kestrune_module* module);
+/* Whether UDP_Login (and kestrune_login, within its 15 characters) takes host as a server
+ * address: KESTRUNE_OK, with the four address bytes in address unless it is NULL, or
+ * KESTRUNE_ERROR_ARGUMENT. For hosts that check a text before they log in with it. */
+KESTRUNE_API int32_t kestrune_parse_host(const char* host, uint8_t* address);
 /* Retransmits what has waited 10 seconds and gives up what was resent twice. */
 KESTRUNE_API int32_t kestrune_check_send_queue(kestrune_module* module);
 KESTRUNE_API int32_t kestrune_send_keep_alive(kestrune_module* module);

@@ -17,12 +17,25 @@ struct RoundWords {
     std::uint32_t odd;
 };
 
+// Key material like the schedule it is packed from: every copy wipes itself when it goes, so
+// that no encryption leaves the round keys behind on the stack.
 struct PackedSchedule {
     RoundWords round[16];
+
+    PackedSchedule() = default;
+    PackedSchedule(const PackedSchedule&) = default;
+    PackedSchedule& operator=(const PackedSchedule&) = default;
+    // Word by word through volatile, so that the stores stay and cost 32 writes, not 128.
+    ~PackedSchedule() {
+        for (RoundWords& words : round) {
+            *static_cast<volatile std::uint32_t*>(&words.even) = 0;
+            *static_cast<volatile std::uint32_t*>(&words.odd) = 0;
+        }
+    }
 };
 
 inline PackedSchedule packSchedule(const std::uint8_t (*keySchedule)[8]) {
-    PackedSchedule packed{};
+    PackedSchedule packed;
     for (std::size_t r = 0; r < 16; ++r) {
         const std::uint8_t* k = keySchedule[r];
         packed.round[r].even = (std::uint32_t{k[0]} << 26) | (std::uint32_t{k[2]} << 18) |

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "cipher/payload_cipher.h"
 #include "kestrune/kestrune.h"
@@ -11,19 +12,18 @@
 
 QorLink* currentLink = nullptr;
 
-namespace {
-
-bool isBroadcast(const std::uint8_t address[4]) {
-    return address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255;
-}
-
-} // namespace
-
 QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
     currentLink = this;
     std::srand(static_cast<unsigned>(kestrune::platform::calendarSeconds()));
     initCipher(0);
-    createServerSession();
+    try {
+        createServerSession();
+    } catch (...) {
+        // Out of memory: no destructor runs for a constructor that throws, so what was set up
+        // goes here, or currentLink would name freed memory and every later module stay idle.
+        releaseEverything();
+        throw;
+    }
     module = owner;
 }
 
@@ -31,7 +31,9 @@ QorLink::QorLink(CKestruneModule* owner, WithoutServerSession) : module(owner) {
     currentLink = this;
 }
 
-QorLink::~QorLink() {
+QorLink::~QorLink() { releaseEverything(); }
+
+void QorLink::releaseEverything() {
     freeCipher();
     // Deleting the server session releases its socket; whatever else is registered (a socket
     // whose creation failed, kept under -1) goes with the registry.
@@ -45,23 +47,32 @@ UdpSession* QorLink::firstSession() {
     return sessions.empty() ? nullptr : static_cast<UdpSession*>(sessions.front());
 }
 
-void QorLink::createServerSession() { sessions.push_back(new ServerSession(this)); }
+void QorLink::createServerSession() {
+    // Held until the list has taken it: a failed insertion must not leave a session (and its
+    // registered socket) that nothing owns.
+    std::unique_ptr<ServerSession> session(new ServerSession(this));
+    sessions.push_back(session.get());
+    session.release();
+}
 
 void QorLink::login(const char* host, unsigned int port, unsigned int loginUserId, const char* key) {
     ServerSession* session = currentServerSession();
     if (!session) return;
     if (!key) {
         std::cerr << "login not sent: no key was given" << std::endl;
+        session->endRefusedLogin(nullptr, loginUserId);
         return;
     }
     kestrune::platform::SocketAddress address;
     address.family = kestrune::platform::kFamilyIpv4;
     address.setPort(static_cast<std::uint16_t>(port));
-    // The login carries the key in clear: it must never go to a broadcast address because the
-    // host text was not an address.
-    if (!kestrune::platform::parseIpv4(host, address.address) || isBroadcast(address.address)) {
-        std::cerr << "login not sent: the server address is not a dotted-decimal IPv4 unicast address"
+    // The login carries the key in clear: it must go to one server, never to everyone on the
+    // network or to a multicast group, least of all because the host text was not an address.
+    if (!kestrune::platform::parseIpv4(host, address.address) ||
+        !kestrune::platform::isUnicastIpv4(address.address)) {
+        std::cerr << "login not sent: the server address is not an IPv4 unicast address"
                   << std::endl;
+        session->endRefusedLogin(key, loginUserId);
         return;
     }
     session->peerAddress = address;

@@ -39,6 +39,12 @@ public:
     CKestruneModule* module;
     // How many modules refer to this link; the last one to let go destroys it.
     int moduleRefs = 0;
+    // Receive steps under way: a callback inside one of them may destroy the last module, and
+    // the session, its socket and the link are still in use until the step has acknowledged the
+    // packet and returned. The last module then only marks the link, and the outermost step
+    // destroys it on its way out.
+    int receiveDepth = 0;
+    bool destroyWhenIdle = false;
 
 protected:
     // For tests of a single session: a link with no server session, no cipher set-up and no
@@ -48,6 +54,8 @@ protected:
 
 private:
     void createServerSession();
+    // What the destructor does; also what a constructor that runs out of memory undoes.
+    void releaseEverything();
 };
 
 // The link constructed last; null before the first and after it is destroyed.

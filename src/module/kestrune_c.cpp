@@ -52,7 +52,8 @@ struct kestrune_module {
 
 namespace {
 
-// The longest dotted-decimal IPv4 text, "255.255.255.255".
+// The longest dotted-decimal IPv4 text, "255.255.255.255": longer texts (the same address with
+// leading zeros) are refused here rather than read.
 constexpr std::size_t kMaxHostText = 15;
 
 void wipe(void* data, std::size_t length) {
@@ -113,8 +114,8 @@ int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
     std::memcpy(hostText, host, hostLength);
     std::uint8_t address[4];
     if (!kestrune::platform::parseIpv4(hostText, address)) return KESTRUNE_ERROR_ARGUMENT;
-    if (address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255)
-        return KESTRUNE_ERROR_ARGUMENT; // the login carries the key: never to everyone
+    // The login carries the key: never to everyone, nor to a multicast group.
+    if (!kestrune::platform::isUnicastIpv4(address)) return KESTRUNE_ERROR_ARGUMENT;
 
     char keyBytes[8];
     std::memcpy(keyBytes, key, sizeof keyBytes);
@@ -126,6 +127,14 @@ int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
     }
     wipe(keyBytes, sizeof keyBytes);
     return result;
+}
+
+int32_t kestrune_parse_host(const char* host, uint8_t* address) {
+    std::uint8_t bytes[4];
+    if (!host || !kestrune::platform::parseIpv4(host, bytes) || !kestrune::platform::isUnicastIpv4(bytes))
+        return KESTRUNE_ERROR_ARGUMENT;
+    if (address) std::memcpy(address, bytes, sizeof bytes);
+    return KESTRUNE_OK;
 }
 
 int32_t kestrune_logout(kestrune_module* module) {

@@ -12,12 +12,16 @@ namespace {
 
 constexpr std::uint32_t kSilenceLimitMs = 600000;
 
-// Lets go of a module's share of its link; the last share destroys it. Callbacks stop once the
-// module that created the link is gone.
+// Lets go of a module's share of its link; the last share destroys it, or, inside a callback,
+// has the receive step destroy it once the callback has returned. Callbacks stop once the module
+// that created the link is gone.
 void releaseLink(CKestruneModule* self, QorLink*& link) {
     if (!link) return;
     if (link->module == self) link->module = nullptr;
-    if (--link->moduleRefs == 0) delete link;
+    if (--link->moduleRefs == 0) {
+        if (link->receiveDepth > 0) link->destroyWhenIdle = true;
+        else delete link;
+    }
     link = nullptr;
 }
 

@@ -51,6 +51,13 @@ void cleanupSockets();
 // cleans up exactly once.
 int socketCleanupCount();
 
+// ---- randomness -----------------------------------------------------------------------------
+
+// Fills the buffer from the operating system's cryptographic generator (getrandom on Linux,
+// RtlGenRandom on Windows). False when the generator cannot deliver; the buffer's content is
+// then unspecified.
+bool systemRandom(void* buffer, std::size_t size);
+
 // ---- fault injection -------------------------------------------------------------------------
 
 // Failures that tests can force on the next calls, so that error paths are reachable without a
@@ -59,6 +66,7 @@ enum class Fault {
     AsyncSocketSupport, // startAsyncSocketSupport returns false while set (value ignored)
     SocketStartup,      // startSockets returns the value while set
     SocketCreate,       // AsyncSocket::create fails with the value as error code while set
+    SystemRandom,       // systemRandom returns false while set (value ignored)
 };
 void injectFault(Fault fault, int value);
 void clearFaults();
@@ -99,9 +107,14 @@ struct SocketAddress {
 };
 static_assert(sizeof(SocketAddress) == 16, "the socket address is 16 bytes");
 
-// Dotted-decimal IPv4 text to address bytes, with inet_addr's meaning: false when the text is not
-// an address (inet_addr's all-ones result), in which case the bytes are set to 255.255.255.255.
+// IPv4 text to address bytes, read as inet_addr and inet_aton read it (1 to 4 parts; decimal,
+// octal after a leading 0, hex after 0x; the same value). False when the text is not an address,
+// in which case the bytes are set to 255.255.255.255.
 bool parseIpv4(const char* text, std::uint8_t address[4]);
+
+// False for the addresses that name no single host: 0.0.0.0/8, 224.0.0.0/4 (multicast) and
+// 240.0.0.0/4 (reserved, with 255.255.255.255 among them).
+bool isUnicastIpv4(const std::uint8_t address[4]);
 
 // An asynchronous datagram socket. Its notifications are delivered only on the thread that
 // created it, and only while that thread dispatches (POSIX: the message loop of
@@ -147,5 +160,23 @@ int lastSocketError();
 
 // The local port a socket is bound to, or 0: what tests need to address a socket made on port 0.
 std::uint16_t localPort(SocketHandle handle);
+
+// ---- datagram tap ----------------------------------------------------------------------------
+
+// One datagram as it crossed the library's socket, for a host that records the wire (captures,
+// debugging tools). bytes is valid only during the call.
+struct TappedDatagram {
+    bool received = false; // false: sent
+    const std::uint8_t* bytes = nullptr;
+    std::size_t length = 0;
+    SocketAddress peer;          // where it went, or where it came from
+    std::uint16_t localPort = 0; // the library's socket
+};
+using DatagramTap = void (*)(void* context, const TappedDatagram& datagram);
+
+// nullptr stops it. Process-wide, like the text sinks.
+void setDatagramTap(DatagramTap tap, void* context);
+bool datagramTapSet();
+void tapDatagram(const TappedDatagram& datagram);
 
 } // namespace kestrune::platform

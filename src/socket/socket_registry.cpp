@@ -1,6 +1,7 @@
 #include "socket/socket_registry.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "socket/my_socket.h"
 
@@ -22,7 +23,9 @@ SocketRegistry& socketRegistry() {
 }
 
 std::int32_t createSocket(SocketListener* listener) {
-    auto* socket = new CMySocket(listener);
+    // Held until the registry has taken it: if memory runs out on the way, the socket closes
+    // instead of staying open, polled, with a listener that is about to be freed.
+    std::unique_ptr<CMySocket> socket(new CMySocket(listener));
     if (!socket->create(0, platform::kSocketTypeDatagram, kClientSocketEvents, nullptr)) {
         char text[32];
         std::snprintf(text, sizeof text, "nCode: %d", socket->lastError());
@@ -31,10 +34,12 @@ std::int32_t createSocket(SocketListener* listener) {
     const std::int32_t handle = socket->handle();
     // Registered even after a failure (under -1 then). An object already registered under the
     // same handle can only be an earlier failed one, which holds no socket and which nothing
-    // else refers to: deleted here rather than left unreachable.
+    // else refers to: deleted here rather than left unreachable, once the new one has its place.
     platform::AsyncSocket* previous = nullptr;
-    if (socketRegistry().lookup(handle, &previous) && previous != socket) delete previous;
-    socketRegistry().set(handle, socket);
+    const bool replaces = socketRegistry().lookup(handle, &previous);
+    socketRegistry().set(handle, socket.get());
+    CMySocket* const registered = socket.release();
+    if (replaces && previous != registered) delete previous;
     return handle;
 }
 

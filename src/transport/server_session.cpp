@@ -30,15 +30,27 @@ ServerSession::ServerSession(QorLink* owner)
 
 ServerSession::~ServerSession() { releaseSocket(socketHandle); }
 
-void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
+void ServerSession::startSession(const char* key, std::uint32_t loginUserId) {
     drawSessionNumbers();
     expectedSeq = 0;
     windowBits = 0;
     windowWrapped = false;
     userId = loginUserId;
     clearSendQueue();
+    // Without a key the last one's round keys go all the same: an all-zero key gives an all-zero
+    // schedule.
+    static const std::uint8_t kNoKey[kLoginKeyLength] = {};
+    setCipherKey(key ? reinterpret_cast<const std::uint8_t*>(key) : kNoKey);
+}
+
+void ServerSession::endRefusedLogin(const char* key, std::uint32_t loginUserId) {
+    startSession(key, loginUserId);
+    peerAddress = kestrune::platform::SocketAddress(); // no family: every send fails
+}
+
+void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
+    startSession(key, loginUserId);
     const auto* keyBytes = reinterpret_cast<const std::uint8_t*>(key);
-    setCipherKey(keyBytes);
 
     OutPacket* packet = createPacket(command::kLogin);
     packet->writeBlock(keyBytes, kLoginKeyLength);
@@ -50,8 +62,9 @@ void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
 
 void ServerSession::sendData(const unsigned char* data, std::uint16_t length, std::uint16_t code1,
                              std::uint16_t code2) {
-    // A longer block cannot be zero-filled to whole cipher blocks inside one datagram; refuse it
-    // before it takes a sequence number rather than send a packet without its data.
+    // Every refusal comes before createPacket, so that a block not sent takes no number and the
+    // server sees no gap. A longer block cannot be zero-filled to whole cipher blocks inside one
+    // datagram; without the cipher's tables no body can be encrypted at all.
     if (length > kMaxDataBlock) {
         std::cerr << "data block of " << length << " bytes not sent: at most " << kMaxDataBlock
                   << " bytes fit in one packet" << std::endl;
@@ -59,6 +72,10 @@ void ServerSession::sendData(const unsigned char* data, std::uint16_t length, st
     }
     if (!data && length > 0) {
         std::cerr << "data block not sent: no data was given for " << length << " bytes" << std::endl;
+        return;
+    }
+    if (!cipherReady()) {
+        std::cerr << "data block not sent: its body could not be encrypted" << std::endl;
         return;
     }
     OutPacket* packet = createPacket(command::kData);

@@ -15,6 +15,10 @@ public:
     ~ServerSession() override;
 
     void sendLogin(const char* key, std::uint32_t loginUserId);
+    // A login refused before its send still ends the session before it, as a login does: queue
+    // emptied, a new id (so the old server's packets are refused), the user id and key (null:
+    // none) replaced; and no server address, so nothing is sent until the next login.
+    void endRefusedLogin(const char* key, std::uint32_t loginUserId);
     void sendData(const unsigned char* data, std::uint16_t length, std::uint16_t code1,
                   std::uint16_t code2);
     void sendKeepAlive();
@@ -27,6 +31,9 @@ public:
     std::uint32_t loginTail = 0;
 
 private:
+    // What every login does before its packet: new id and base, empty window, user id, queue
+    // emptied, cipher key set.
+    void startSession(const char* key, std::uint32_t loginUserId);
     bool onLoginReply(InPacket& packet, std::uint16_t seq);
     bool onServerData(InPacket& packet, std::uint16_t seq);
     void acknowledgeCopy(const PacketHeader& header);

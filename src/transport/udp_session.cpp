@@ -20,10 +20,37 @@ UdpSession::UdpSession(QorLink* owner) : QorSession(owner) {
 
 UdpSession::~UdpSession() { clearSendQueue(); }
 
+namespace {
+
+std::uint64_t mix64(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15u;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    return x ^ (x >> 31);
+}
+
+// Only when the system's generator fails: the clock alone would let anyone who knows roughly
+// when the client started compute the numbers, so the session's address (which varies with the
+// heap's layout) and a counter of draws go into the mix as well.
+std::uint64_t fallbackDraw(const void* session) {
+    static std::uint64_t draws = 0;
+    std::uint64_t x = mix64(static_cast<std::uint64_t>(platform::calendarSeconds()));
+    x = mix64(x ^ platform::tickCount());
+    x = mix64(x ^ reinterpret_cast<std::uintptr_t>(session));
+    x = mix64(x ^ reinterpret_cast<std::uintptr_t>(&draws));
+    return mix64(x ^ ++draws);
+}
+
+} // namespace
+
 void UdpSession::drawSessionNumbers() {
-    // Two statements, so that the id always takes the first draw and the base the second.
-    sessionId = (static_cast<std::uint32_t>(std::rand()) & 0x7fffffffu) + 1;
-    nextSeq = static_cast<std::uint16_t>(std::rand() & 0x3fff);
+    // From the system's cryptographic generator, not rand(): the generator is seeded with the
+    // second the link was made, so its draws could be computed by anyone who can guess that
+    // second, and with them a forged reply accepted.
+    std::uint64_t draw = 0;
+    if (!platform::systemRandom(&draw, sizeof draw)) draw = fallbackDraw(this);
+    sessionId = (static_cast<std::uint32_t>(draw) & 0x7fffffffu) + 1;
+    nextSeq = static_cast<std::uint16_t>((draw >> 32) & 0x3fff);
 }
 
 // ---- sending ----------------------------------------------------------------------------------
@@ -39,7 +66,21 @@ void UdpSession::sendPacket(OutPacket& packet) {
     // A failed send is not worth a report: a queued packet goes out again when the sweep finds
     // it due, and a lost acknowledgement makes the server resend what it acknowledged.
     const std::size_t length = packet.cursor < kMaxDatagram ? packet.cursor : kMaxDatagram;
-    platform::sendTo(socketHandle, packet.buffer, length, peerAddress);
+    const int sent = platform::sendTo(socketHandle, packet.buffer, length, peerAddress);
+    if (sent >= 0) tap(false, packet.buffer, length, peerAddress);
+}
+
+void UdpSession::tap(bool received, const std::uint8_t* bytes, std::size_t length,
+                     const platform::SocketAddress& peer) const {
+    // Only for a host that records the wire: finding the local port costs a system call.
+    if (!platform::datagramTapSet()) return;
+    platform::TappedDatagram datagram;
+    datagram.received = received;
+    datagram.bytes = bytes;
+    datagram.length = length;
+    datagram.peer = peer;
+    datagram.localPort = platform::localPort(socketHandle);
+    platform::tapDatagram(datagram);
 }
 
 void UdpSession::sendReliable(OutPacket* packet) {
@@ -97,14 +138,23 @@ bool UdpSession::onSocketRead() {
         if (link) link->onNetError(0);
         return false;
     }
+    tap(true, packet.buffer, static_cast<std::size_t>(received), from);
+    // The sender first: a line for every short datagram from anyone would let a stranger fill
+    // the host's standard output.
+    if (!from.sameEndpoint(peerAddress)) return false;
     if (static_cast<std::size_t>(received) < kHeaderSize) {
         std::cout << "packet size is too small" << std::endl;
         return false;
     }
-    if (!from.sameEndpoint(peerAddress)) return false;
     UdpSession* server = link ? link->findServerSession() : nullptr;
     if (server == nullptr) return false;
-    return server->onPacketReceived(packet);
+    QorLink* const owner = link;
+    ++owner->receiveDepth;
+    const bool accepted = server->onPacketReceived(packet);
+    // The host destroyed its last module inside the callback: the link, this session and its
+    // socket go now, and nothing of them may be touched on the way out.
+    if (--owner->receiveDepth == 0 && owner->destroyWhenIdle) delete owner;
+    return accepted;
 }
 
 bool UdpSession::onPacketReceived(InPacket& packet) {

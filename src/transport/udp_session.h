@@ -50,8 +50,12 @@ public:
     // already. Those from wrapFloor on were received.
     bool fromBeforeTheWrap(std::uint16_t incomingSeq) const;
 
-    // Fresh session id and sequence base from the next two rand() values, in this order.
+    // Fresh session id (1..2^31) and sequence base (0..16383) from the system's cryptographic
+    // generator.
     void drawSessionNumbers();
+    // Hands a datagram that crossed the socket to the host's tap, if one is set.
+    void tap(bool received, const std::uint8_t* bytes, std::size_t length,
+             const kestrune::platform::SocketAddress& peer) const;
 
     std::uint32_t sessionId = 0;
     std::uint16_t nextSeq = 0;

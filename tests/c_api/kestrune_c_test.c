@@ -202,6 +202,9 @@ static void test_session(const struct server* server, const struct server* quirk
     CHECK(kestrune_login(module, "localhost", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
     CHECK(kestrune_login(module, "127.0.0.1.1", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
     CHECK(kestrune_login(module, "255.255.255.255", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(kestrune_login(module, "224.0.0.1", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(kestrune_login(module, "0.0.0.0", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(kestrune_login(module, "240.1.2.3", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
     CHECK(kestrune_login(module, "0127.000.000.0001", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
 
     CHECK(kestrune_login(module, "127.0.0.1", server->port, 7, kKey) == KESTRUNE_OK);
@@ -249,10 +252,25 @@ static void test_session(const struct server* server, const struct server* quirk
     if (module) CHECK(kestrune_module_destroy(module) == KESTRUNE_OK);
 }
 
+static void test_parse_host(void) {
+    uint8_t address[4] = {0, 0, 0, 0};
+    CHECK(kestrune_parse_host("127.1", address) == KESTRUNE_OK);
+    CHECK(address[0] == 127 && address[1] == 0 && address[2] == 0 && address[3] == 1);
+    CHECK(kestrune_parse_host("0x0a.0.0.010", address) == KESTRUNE_OK);
+    CHECK(address[0] == 10 && address[3] == 8);
+    CHECK(kestrune_parse_host("10.0.0.1", NULL) == KESTRUNE_OK);
+    CHECK(kestrune_parse_host(NULL, address) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(kestrune_parse_host("localhost", address) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(kestrune_parse_host("224.0.0.1", address) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(kestrune_parse_host("0.0.0.0", address) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(kestrune_parse_host("255.255.255.255", address) == KESTRUNE_ERROR_ARGUMENT);
+}
+
 int main(void) {
     struct server server;
     struct server quirky;
     test_null_handles();
+    test_parse_host();
     quirky.pid = -1;
     quirky.output = -1;
     if (!start_server(&server, NULL, NULL) || !start_server(&quirky, "--quirk", "short-block")) {

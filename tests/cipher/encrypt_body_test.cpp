@@ -2,9 +2,12 @@
 // nothing outside the filled body touched, and refusal (packet unchanged) where it cannot encrypt.
 #include "cipher_fixture.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
+#include "cipher/des_rounds.h"
 #include "transport/packet.h"
 
 namespace {
@@ -129,6 +132,22 @@ TEST_F(EncryptBodyTest, WithoutTablesRefusesABodyButPassesAnEmptyOne) {
     BodyPacket empty(0);
     EXPECT_TRUE(encryptBody(empty.packet));
     EXPECT_EQ(empty.packet.cursor, kHeaderSize);
+}
+
+} // namespace
+
+namespace {
+
+// The round keys packed for the rounds are key material like the schedule itself: the copy on
+// the stack of every encryption is wiped when it goes, as the key schedule's working copies are.
+TEST_F(FreshCipher, PackedRoundKeysAreWipedWhenTheyGo) {
+    setKey("133457799BBCDFF1");
+    alignas(des::PackedSchedule) unsigned char storage[sizeof(des::PackedSchedule)];
+    auto* packed = new (storage) des::PackedSchedule(des::packSchedule(payloadCipher().keySchedule));
+    const unsigned char* bytes = storage;
+    ASSERT_NE(std::count(bytes, bytes + sizeof storage, 0), static_cast<long>(sizeof storage));
+    packed->~PackedSchedule();
+    EXPECT_EQ(std::count(bytes, bytes + sizeof storage, 0), static_cast<long>(sizeof storage));
 }
 
 } // namespace

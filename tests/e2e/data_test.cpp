@@ -53,6 +53,22 @@ TEST_P(OversizeData, IsRefusedWithoutTakingASequenceNumber) {
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, OversizeData, ::testing::Values(995, 998, 999, 1004, 65535));
 
+// Without cipher tables no data can be encrypted: it is refused, and, as oversize blocks are,
+// before it takes a number, so the server sees no gap.
+TEST_F(LoopbackTest, PacketsRefusedForWantOfTheCipherTakeNoSequenceNumber) {
+    const std::uint16_t loginSeq = loggedIn();
+    freeCipher();
+    err.clear();
+    send(pattern(8));
+    server.settle();
+    EXPECT_EQ(server.received().size(), 2u); // the login and the acknowledgement of its reply
+    EXPECT_NE(err.text().find("not sent"), std::string::npos);
+    ASSERT_EQ(initCipher(0), 0);
+    send(pattern(1));
+    ASSERT_TRUE(server.waitForDatagrams(3));
+    EXPECT_EQ(lastHeader().seq, static_cast<std::uint16_t>(loginSeq + 1));
+}
+
 using ServerData = LoopbackTest;
 
 TEST_F(ServerData, IsAcknowledgedOnlyAfterTheCallbackReturns) {
@@ -178,8 +194,8 @@ TEST_F(ServerData, DebuggerTextIsGbkWithUserIdAndTick) {
     EXPECT_EQ(debug.texts.back(), expected);
 }
 
-// Without cipher tables (their allocation failed when the link was made) no body may leave in
-// clear: a data packet is dropped with a line saying so, while packets without a body still go.
+// Without cipher tables no body may leave in clear, not even one of the two codes alone; packets
+// without a body still go.
 struct UnencryptedSend {
     const char* name;
     void (*send)(RecordingHost& host);
@@ -209,12 +225,6 @@ TEST_P(WithoutCipherTables, NoBodyLeavesInClear) {
 INSTANTIATE_TEST_SUITE_P(
     Sends, WithoutCipherTables,
     ::testing::Values(
-        UnencryptedSend{"data",
-                        [](RecordingHost& h) {
-                            unsigned char block[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-                            h.UDP_SendDataToServer(block, sizeof block, 1, 2);
-                        },
-                        false, command::kData},
         UnencryptedSend{"empty_data",
                         [](RecordingHost& h) {
                             unsigned char block[1] = {0};

@@ -3,7 +3,11 @@
 #include <cstring>
 
 #include "loopback_fixture.h"
+
+#include "cipher/payload_cipher.h"
+#include "link/qor_link.h"
 #include "platform/platform.h"
+#include "transport/server_session.h"
 
 namespace e2e {
 namespace {
@@ -104,25 +108,96 @@ struct BadAddress {
 class LoginRefusal : public LoopbackTest, public ::testing::WithParamInterface<BadAddress> {};
 
 // The login carries the key in clear: a text that is not an address must not turn into the
-// broadcast address, and neither may the broadcast address itself.
-TEST_P(LoginRefusal, SendsNothingAndLeavesTheSessionAsItWas) {
-    login(GetParam().host);
-    server.settle();
-    EXPECT_TRUE(server.received().empty());
+// broadcast address, and no login may go to an address that names more than one host. A refused
+// login still ends the session before it: its packets are dropped unsent, and what its server
+// sends afterwards is refused, as after any other login.
+// The round keys of the key set last, as bytes.
+std::vector<std::uint8_t> keySchedule() {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payloadCipher().keySchedule);
+    return std::vector<std::uint8_t>(bytes, bytes + 16 * 8);
+}
+
+TEST_P(LoginRefusal, EndsTheOldSessionAndSendsNothing) {
+    const std::uint16_t loginSeq = loggedIn();
+    send(pattern(4));
+    ASSERT_TRUE(server.waitForDatagrams(3));
+    ServerSession* session = currentServerSession();
+    ASSERT_NE(session, nullptr);
+    const std::uint32_t oldId = session->sessionId;
+    const std::vector<std::uint8_t> oldSchedule = keySchedule();
+    err.clear();
+
+    const std::uint8_t otherKey[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    host->login(GetParam().host, server.port(), kUserId + 1, otherKey);
     EXPECT_NE(err.text().find("login not sent"), std::string::npos);
+    EXPECT_TRUE(session->sendQueue.empty());
+    EXPECT_NE(session->sessionId, oldId);
+    EXPECT_EQ(session->userId, kUserId + 1);
+    EXPECT_NE(keySchedule(), oldSchedule);
+
+    // The old server is no longer heard, nothing is resent, and nothing goes anywhere.
+    server.sendData(101, loginSeq, 1, 2, {7});
+    server.settle();
+    EXPECT_TRUE(host->data.empty());
+    clock.advanceSeconds(10);
+    host->UDP_CheckSendQueue();
+    host->UDP_SendKeepActive();
+    server.settle();
+    EXPECT_EQ(server.received().size(), 3u);
+
     // A good login afterwards works.
     login();
-    ASSERT_TRUE(server.waitForDatagrams(1));
+    ASSERT_TRUE(server.waitForDatagrams(4));
     EXPECT_EQ(lastHeader().command, command::kLogin);
+}
+
+TEST_F(Login, WithoutAKeyEndsTheOldSessionAndSendsNothing) {
+    loggedIn();
+    send(pattern(4));
+    ASSERT_TRUE(server.waitForDatagrams(3));
+    const std::uint32_t oldId = currentServerSession()->sessionId;
+    char hostText[] = "127.0.0.1";
+    host->UDP_Login(hostText, server.port(), kUserId, nullptr);
+    EXPECT_NE(err.text().find("login not sent: no key was given"), std::string::npos);
+    EXPECT_TRUE(currentServerSession()->sendQueue.empty());
+    EXPECT_NE(currentServerSession()->sessionId, oldId);
+    EXPECT_EQ(keySchedule(), std::vector<std::uint8_t>(16 * 8, 0));
+    server.settle();
+    EXPECT_EQ(server.received().size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, LoginRefusal,
                          ::testing::Values(BadAddress{"name", "localhost"},
                                            BadAddress{"empty", ""},
-                                           BadAddress{"three_parts", "127.0.1"},
                                            BadAddress{"out_of_range", "127.0.0.256"},
-                                           BadAddress{"trailing_text", "127.0.0.1 "},
-                                           BadAddress{"broadcast", "255.255.255.255"}),
+                                           BadAddress{"trailing_text", "127.0.0.1x"},
+                                           BadAddress{"octal_digit_out_of_range", "127.0.0.08"},
+                                           BadAddress{"this_network", "0.0.0.0"},
+                                           BadAddress{"this_network_host", "0.1.2.3"},
+                                           BadAddress{"multicast_first", "224.0.0.1"},
+                                           BadAddress{"multicast_last", "239.255.255.255"},
+                                           BadAddress{"multicast_in_hex", "0xe0000001"},
+                                           BadAddress{"reserved", "240.0.0.1"},
+                                           BadAddress{"broadcast", "255.255.255.255"},
+                                           BadAddress{"broadcast_in_one_part", "4294967295"}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+class LoginAddressForm : public LoopbackTest, public ::testing::WithParamInterface<BadAddress> {};
+
+// Every form the system's own address reader takes reaches the same server.
+TEST_P(LoginAddressForm, ReachesTheServer) {
+    login(GetParam().host);
+    ASSERT_TRUE(server.waitForDatagrams(1));
+    EXPECT_EQ(lastHeader().command, command::kLogin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LoginAddressForm,
+                         ::testing::Values(BadAddress{"two_parts", "127.1"},
+                                           BadAddress{"three_parts", "127.0.1"},
+                                           BadAddress{"one_number", "2130706433"},
+                                           BadAddress{"hex", "0x7f.0.0.0x1"},
+                                           BadAddress{"octal", "0177.0.0.01"},
+                                           BadAddress{"blank_after", "127.0.0.1 "}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Login, PortAboveSixteenBitsUsesItsLowBits) {

@@ -1,4 +1,4 @@
-// Dotted-decimal parsing and the address fields: what decides whether a datagram is the peer's.
+// Host-text parsing, unicast addresses and the address fields: what decides whether a datagram is the peer's.
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -13,27 +13,33 @@ struct ParseCase {
     std::uint8_t bytes[4];
 };
 
+// Checked against the system's own reader where there is one (posix_ipv4_text_test.cpp); these
+// hold on every platform.
 const ParseCase kParseCases[] = {
     {"127.0.0.1", true, {127, 0, 0, 1}},
     {"0.0.0.0", true, {0, 0, 0, 0}},
     {"192.168.10.254", true, {192, 168, 10, 254}},
     {"255.255.255.255", true, {255, 255, 255, 255}},
+    {"127.1", true, {127, 0, 0, 1}},
+    {"1.2.3", true, {1, 2, 0, 3}},
+    {"10.65535", true, {10, 0, 255, 255}},
+    {"3232235777", true, {192, 168, 1, 1}},
+    {"0x7f.0.0.1", true, {127, 0, 0, 1}},
+    {"010.0.0.1", true, {8, 0, 0, 1}},
+    {"127.0.0.01", true, {127, 0, 0, 1}},
+    {"1.2.3.4 ", true, {1, 2, 3, 4}},
     {"256.0.0.1", false, {255, 255, 255, 255}},
-    {"1.2.3", false, {255, 255, 255, 255}},
     {"1.2.3.4.5", false, {255, 255, 255, 255}},
     {"1..2.3", false, {255, 255, 255, 255}},
     {"1.2.3.", false, {255, 255, 255, 255}},
     {"", false, {255, 255, 255, 255}},
     {" 1.2.3.4", false, {255, 255, 255, 255}},
-    {"1.2.3.4 ", false, {255, 255, 255, 255}},
     {"1.2.3.4x", false, {255, 255, 255, 255}},
     {"-1.2.3.4", false, {255, 255, 255, 255}},
     {"1234.1.1.1", false, {255, 255, 255, 255}},
-    {"0x7f.0.0.1", false, {255, 255, 255, 255}},
+    {"08.0.0.1", false, {255, 255, 255, 255}},
+    {"4294967296", false, {255, 255, 255, 255}},
     {"localhost", false, {255, 255, 255, 255}},
-    {"010.0.0.1", false, {255, 255, 255, 255}}, // octal to some readers, decimal to others
-    {"127.00.0.1", false, {255, 255, 255, 255}},
-    {"10.0.0.0", true, {10, 0, 0, 0}},
 };
 } // namespace
 
@@ -50,6 +56,20 @@ TEST(ParseIpv4, NullTextIsNotAnAddress) {
     EXPECT_FALSE(platform::parseIpv4(nullptr, bytes));
     EXPECT_EQ(bytes[0], 255);
     EXPECT_EQ(bytes[3], 255);
+}
+
+TEST(UnicastIpv4, RefusesThisNetworkMulticastAndReserved) {
+    const struct {
+        std::uint8_t bytes[4];
+        bool unicast;
+    } cases[] = {
+        {{0, 0, 0, 0}, false},       {{0, 255, 255, 255}, false}, {{1, 0, 0, 0}, true},
+        {{127, 0, 0, 1}, true},      {{223, 255, 255, 255}, true}, {{224, 0, 0, 1}, false},
+        {{239, 1, 2, 3}, false},     {{240, 0, 0, 1}, false},     {{255, 255, 255, 255}, false},
+        {{192, 168, 1, 255}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::isUnicastIpv4(c.bytes), c.unicast) << int{c.bytes[0]} << "." << int{c.bytes[3]};
 }
 
 TEST(SocketAddress, PortIsKeptHighByteFirst) {

@@ -161,7 +161,7 @@ TEST(Win32AsyncSocket, FailedCreateKeepsNoSocketAndTheWinsockError) {
     };
     const Case cases[] = {
         {"port in use", taken, kDatagram, "127.0.0.1", 0, WSAEADDRINUSE},
-        {"not a dotted address", 0, kDatagram, "127.0.0", 0, WSAEINVAL},
+        {"not an address", 0, kDatagram, "127.0.0.x", 0, WSAEINVAL},
         {"stream socket", 0, 1, "127.0.0.1", 0, WSAEPROTONOSUPPORT},
         {"injected failure", 0, kDatagram, nullptr, 10047, 10047},
     };

@@ -217,6 +217,7 @@ TEST(Soak, EchoServerEngineThroughItsLossyLinkEchoesEveryAcknowledgedBlockOnce) 
     char key[8] = {0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a, 0x79, 0x08};
     int logins = 0;
     for (; logins < 5 && host.loginReplies == 0; ++logins) {
+        tally.startSession(); // outcomes count per session
         host.UDP_Login(address, rig.port, 99, key);
         for (int s = 0; s < 40 && host.loginReplies == 0; ++s) step();
     }

@@ -1,5 +1,7 @@
 #include "soak/line_tally.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +30,11 @@ LineTally::LineTally(std::ostream& stream)
     : acked(65536, 0), timedOut(65536, 0), stream_(stream), saved_(stream.rdbuf(this)) {}
 
 LineTally::~LineTally() { stream_.rdbuf(saved_); }
+
+void LineTally::startSession() {
+    std::fill(acked.begin(), acked.end(), std::uint8_t{0});
+    std::fill(timedOut.begin(), timedOut.end(), std::uint8_t{0});
+}
 
 int LineTally::overflow(int c) {
     if (c == traits_type::eof()) return 0;

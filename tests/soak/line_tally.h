@@ -16,7 +16,10 @@ public:
     LineTally(const LineTally&) = delete;
     LineTally& operator=(const LineTally&) = delete;
 
-    // Per sequence number: how often "packet N is ACKed" and "packet N time out" were written.
+    // Per sequence number: how often "packet N is ACKed" and "packet N time out" were written
+    // since the last startSession. Numbers are per session: a login that was given up leaves
+    // outcomes of its own (its login packet's time-out) under numbers the next one uses again.
+    void startSession();
     std::vector<std::uint8_t> acked;
     std::vector<std::uint8_t> timedOut;
     std::uint64_t ackedLines = 0;

@@ -89,14 +89,19 @@ struct Checkpoint {
 
 class SoakRun {
 public:
-    SoakRun(std::uint64_t seed, std::uint32_t packets)
+    // lostLogins: how many of the client's first login datagrams the network loses, on top of
+    // the seeded losses; three (the packet and its two resends) make the first login give up.
+    SoakRun(std::uint64_t seed, std::uint32_t packets, int lostLogins = 0)
         : packets_(packets),
           firstServerSeq_(static_cast<std::uint16_t>(65536 - packets / 2 - seed % 1000)),
           // The server's numbers run through 65535 about half way.
           server_(seed, kRates, firstServerSeq_, packets),
           host_(packets) {
         checkpoints_.reserve(kPhases); // the run's own records must not show up as growth
+        server_.loseLogins(lostLogins);
     }
+
+    int logins() const { return logins_; }
 
     void run() {
         ASSERT_TRUE(server_.ok());
@@ -128,6 +133,7 @@ private:
         for (int attempt = 0; attempt < kLoginAttempts && !server_.loggedIn(); ++attempt) {
             char host[] = "127.0.0.1";
             char key[8] = {0x0e, 0x32, 0x12, 0x32, 0x6a, 0x6d, 0x0d, 0x73};
+            tally->startSession(); // outcomes count per session
             host_.UDP_Login(host, server_.port(), kUserId, key);
             ++logins_;
             for (int s = 0; s < kStepsPerLoginAttempt && !server_.loggedIn(); ++s) step();
@@ -264,6 +270,29 @@ void SoakRun::report(std::uint64_t seed) const {
         std::printf("  checkpoint after %" PRIu64 " client / %" PRIu64 " server packets: %zu bytes in %zu blocks live\n",
                     c.clientSent, c.serverDelivered, c.heap.liveBytes, c.heap.liveBlocks);
     std::fflush(stdout);
+}
+
+// When logins are given up at the start (as when delivery lags), another login follows, and
+// every check holds for the session that carried the data. Each given-up login leaves the
+// time-out of its login packet under a number that the data of the last session may use again.
+TEST(Soak, LoginsGivenUpAtTheStartThenEverythingHoldsForTheLastSession) {
+    constexpr int kGivenUpLogins = 3; // each login packet with its two resends
+    const std::uint64_t seed = environmentNumber("KESTRUNE_SOAK_SEED", kDefaultSoakSeed);
+    auto packets = static_cast<std::uint32_t>(environmentNumber("KESTRUNE_SOAK_PACKETS", kDefaultPackets));
+    if (packets > 16000) packets = 16000;
+    std::printf("soak seed %" PRIu64 " (KESTRUNE_SOAK_SEED=%" PRIu64 " replays this run), %u packets each way, "
+                "%d logins given up\n", seed, seed, packets, kGivenUpLogins);
+    std::fflush(stdout);
+    ASSERT_GE(packets, 1u);
+
+    SoakRun run(seed, packets, 3 * kGivenUpLogins);
+    LineTally tally(std::cout);
+    run.tally = &tally;
+    heap::resetPeak();
+    run.run();
+    run.report(seed);
+    EXPECT_EQ(run.logins(), kGivenUpLogins + 1);
+    if (!HasFatalFailure()) run.check();
 }
 
 TEST(Soak, LossyLinkBothWaysDeliversOnceSettlesEveryPacketAndHoldsMemoryFlat) {

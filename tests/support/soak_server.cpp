@@ -66,6 +66,10 @@ void SoakServer::onReceive(int errorCode) {
             ++stats_.clientUnexpected;
             continue;
         }
+        if (loginsToLose_ > 0 && n >= static_cast<int>(kHeaderSize) && load16(receiveBuffer_ + 14) == kLogin) {
+            --loginsToLose_;
+            continue;
+        }
         toServer_.send(receiveBuffer_, static_cast<std::size_t>(n));
     }
 }

@@ -44,6 +44,8 @@ public:
     bool ok() const { return handle() != kestrune::platform::kNoSocket; }
     std::uint16_t port() const { return port_; }
 
+    // The next n login datagrams from the client are lost before they reach the link.
+    void loseLogins(int n) { loginsToLose_ = n; }
     // Raises the number of data packets to send in all.
     void allowData(std::uint32_t total) { allowed_ = total; }
     // One sweep's worth of time: resends what is due, then sends what the window admits.
@@ -97,6 +99,7 @@ private:
     LossyLink fromServer_;
     kestrune::platform::SocketAddress client_;
     bool haveClient_ = false;
+    int loginsToLose_ = 0;
 
     std::uint32_t sessionId_ = 0;
     std::uint32_t userId_ = 0;

@@ -2,7 +2,6 @@
 // retransmission sweep on a hand-moved clock.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,20 +38,9 @@ protected:
     StreamCapture out{std::cout};
 };
 
-TEST(UdpSessionConstruction, DrawsTheSessionIdThenTheSequenceBase) {
-    constexpr unsigned kSeed = 20240601;
-    std::srand(kSeed);
-    const int r1 = std::rand();
-    const int r2 = std::rand();
-    const int r3 = std::rand();
-
-    std::srand(kSeed);
+TEST(UdpSessionConstruction, StartsWithAFreshIdAnEmptyWindowAndNoPeer) {
     TestLink link;
     RecordingSession* session = link.add(new RecordingSession(&link));
-    EXPECT_EQ(session->sessionId, (static_cast<std::uint32_t>(r1) & 0x7fffffffu) + 1);
-    EXPECT_EQ(session->nextSeq, r2 & 0x3fff);
-    EXPECT_EQ(std::rand(), r3) << "construction draws exactly two values";
-
     EXPECT_EQ(session->name, "server");
     EXPECT_EQ(session->userId, 0u);
     EXPECT_EQ(session->link, &link);
@@ -64,9 +52,8 @@ TEST(UdpSessionConstruction, DrawsTheSessionIdThenTheSequenceBase) {
 }
 
 TEST(UdpSessionConstruction, SessionIdIsNeverZeroAndTheFirstNumberIsAtMost16384) {
-    // Whatever the generator gives, the masks keep both in range; walk a few seeds.
-    for (unsigned seed = 1; seed <= 50; ++seed) {
-        std::srand(seed);
+    // Whatever the generator gives, the masks keep both in range; walk a few draws.
+    for (int draw = 0; draw < 50; ++draw) {
         TestLink link;
         RecordingSession* session = link.add(new RecordingSession(&link));
         EXPECT_NE(session->sessionId, 0u);

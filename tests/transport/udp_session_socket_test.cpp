@@ -115,6 +115,16 @@ TEST_F(UdpSessionSocket, DatagramFromAnotherSenderIsDroppedSilently) {
     EXPECT_EQ(session->sendQueue.size(), 1u);
 }
 
+TEST_F(UdpSessionSocket, ShortDatagramsFromAnotherSenderPrintNothing) {
+    // Anyone could otherwise fill the host's standard output with one-byte datagrams.
+    ASSERT_TRUE(stranger.ok());
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{19}})
+        send(stranger, std::vector<std::uint8_t>(size, 0x01));
+    ASSERT_TRUE(acceptedMarker(40));
+    EXPECT_TRUE(out.lines().empty());
+    EXPECT_TRUE(link.netErrors.empty());
+}
+
 TEST_F(UdpSessionSocket, DatagramLongerThanTheBufferIsAReceiveError) {
     std::vector<std::uint8_t> big = fromServer(500).bytes();
     big.resize(1500, 0x77);

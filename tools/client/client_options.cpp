@@ -1,6 +1,7 @@
 #include "client/client_options.h"
 
 #include "common/text_parse.h"
+#include "kestrune/kestrune_c.h"
 
 namespace kestrune::client {
 
@@ -89,6 +90,10 @@ OptionsParse parseClientOptions(const std::vector<std::string_view>& args, bool 
                 return failure("--keepalive-s: N must be a decimal number from 1 to " +
                                std::to_string(kMaxKeepAliveSeconds));
             options.keepAliveSeconds = static_cast<std::uint32_t>(number);
+        } else if (name == "--pcap") {
+            if (!value(&text)) return failure("--pcap needs a value (FILE)");
+            if (text.empty()) return failure("--pcap: FILE must not be empty");
+            options.pcap = std::string(text);
         } else if (name == "--key") {
             return failure("the key is never taken from the command line: use --key-file FILE or "
                            "the environment variable KESTRUNE_KEY");
@@ -107,15 +112,17 @@ OptionsParse parseClientOptions(const std::vector<std::string_view>& args, bool 
     if (positional.size() > 2)
         return failure("too many arguments: " + std::to_string(positional.size()) +
                        " given, HOST and PORT expected");
-    std::uint8_t address[4];
-    if (!tools::parseIpv4(positional[0], address))
-        return failure("HOST must be a dotted-decimal IPv4 address such as 127.0.0.1 (no names)");
-    if (address[0] == 255 && address[1] == 255 && address[2] == 255 && address[3] == 255)
-        return failure("HOST must not be the broadcast address: the login carries the key");
+    // The library's own reading of the text: a host it would refuse to log in to is refused
+    // here, before anything runs, rather than leaving a client that never logged in.
+    const std::string hostText(positional[0]);
+    if (hostText.size() > kMaxHostText || hostText.find('\0') != std::string::npos ||
+        kestrune_parse_host(hostText.c_str(), nullptr) != KESTRUNE_OK)
+        return failure("HOST must be an IPv4 unicast address such as 127.0.0.1 (no names; not "
+                       "0.0.0.0/8, multicast, reserved or broadcast): the login would be refused");
     std::uint64_t port = 0;
     if (!parseNumber(positional[1], 1, 65535, &port))
         return failure("PORT must be a decimal number from 1 to 65535");
-    options.host = std::string(positional[0]);
+    options.host = hostText;
     options.port = static_cast<std::uint16_t>(port);
     result.ok = true;
     return result;
@@ -124,17 +131,24 @@ OptionsParse parseClientOptions(const std::vector<std::string_view>& args, bool 
 std::string clientUsage(bool manualClockBuild) {
     std::string text =
         "usage: kestrune-client [--user ID] [--key-file FILE] [--sweep-ms N] [--keepalive-s N]\n"
-        "                       [--debug] HOST PORT\n"
+        "                       [--debug] [--pcap FILE] HOST PORT\n"
         "\n"
-        "Logs in to the Kestrune server at HOST (dotted-decimal IPv4, no names) and PORT, then\n"
-        "reads commands on standard input, one a line, and prints events on standard output.\n"
+        "Logs in to the Kestrune server at HOST (IPv4 as inet_addr reads it, no names) and\n"
+        "PORT, then reads commands on standard input, one a line, and prints events on standard\n"
+        "output.\n"
         "\n"
         "Options:\n"
         "  --user ID        user id carried in every packet, 0 to 4294967295 (default 0)\n"
-        "  --key-file FILE  read the 8-byte login key from FILE: 16 hex digits\n"
+        "  --key-file FILE  read the 8-byte login key from FILE: 16 hex digits; FILE must be\n"
+        "                   readable by its owner only (chmod 600 FILE)\n"
         "  --sweep-ms N     sweep the send queue every N ms, 0 = only on 'sweep' (default 1000)\n"
         "  --keepalive-s N  send a keep-alive every N seconds, 1 to 86400 (default: never)\n"
-        "  --debug          show the library's debugger-output lines on standard error (UTF-8)\n";
+        "  --debug          show the library's debugger-output lines on standard error (UTF-8)\n"
+        "  --pcap FILE      write every datagram sent and received to FILE, a pcap capture (raw\n"
+        "                   IPv4), flushed per datagram. The login packet carries the key in\n"
+        "                   clear, so the capture holds the key as the network does: FILE is\n"
+        "                   made readable by its owner only; keep it like the key file\n"
+        "                   (tools/wireshark/kestrune.lua decodes and decrypts it)\n";
     if (manualClockBuild)
         text += "  --manual-clock   (test build) the library's clocks stand still and move only by\n"
                 "                   'advance SECONDS'; the sweep and keep-alive timers follow them\n";

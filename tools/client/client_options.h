@@ -1,5 +1,6 @@
 // The client's command line, parsed without I/O:
-//   kestrune-client [--user ID] [--key-file FILE] [--sweep-ms N] [--keepalive-s N] [--debug] HOST PORT
+//   kestrune-client [--user ID] [--key-file FILE] [--sweep-ms N] [--keepalive-s N] [--debug]
+//                   [--pcap FILE] HOST PORT
 // (the test build also takes --manual-clock). Options take their value as the next argument or
 // after '='; "--" ends the options. Messages name the faulty option or argument but never repeat
 // a value, since a misplaced key must not end up in a terminal or a log.
@@ -14,6 +15,8 @@ namespace kestrune::client {
 
 constexpr std::uint64_t kMaxSweepMs = 86'400'000;
 constexpr std::uint64_t kMaxKeepAliveSeconds = 86'400;
+// Longer than any address text needs, leading zeros and all.
+constexpr std::size_t kMaxHostText = 255;
 
 struct ClientOptions {
     std::uint32_t userId = 0;
@@ -22,6 +25,7 @@ struct ClientOptions {
     std::uint32_t sweepMs = 1000; // 0: no automatic sweep
     std::uint32_t keepAliveSeconds = 0; // 0: no automatic keep-alive
     bool debug = false;
+    std::string pcap; // empty: no capture
     bool manualClock = false;
     bool help = false;
     std::string host;

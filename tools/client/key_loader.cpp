@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdlib.h> // unsetenv
+#include <sys/stat.h>
 
 #include "common/text_parse.h"
 
@@ -18,6 +19,20 @@ bool readKeyFile(const std::string& path, char* buffer, std::size_t capacity, st
     if (!file) {
         *error = "cannot read the key file " + tools::printable(path, 200) + ": " +
                  std::strerror(errno);
+        return false;
+    }
+    // As ssh does with a private key: a key file that group or others may use is not a secret
+    // any more, and is refused before a byte of it is read. Pipes (--key-file <(...)) are not
+    // files anyone else can open by name.
+    struct stat status;
+    if (::fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
+        (status.st_mode & 077) != 0) {
+        std::fclose(file);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        *error = "permissions " + std::string(mode) + " for the key file " +
+                 tools::printable(path, 200) +
+                 " are too open: it must be readable by its owner only (chmod 600 FILE)";
         return false;
     }
     const std::size_t n = std::fread(buffer, 1, capacity, file);
@@ -34,7 +49,7 @@ bool readKeyFile(const std::string& path, char* buffer, std::size_t capacity, st
 } // namespace
 
 bool loadKey(bool haveKeyFile, const std::string& keyFile, LoginKey* key, std::string* error) {
-    const char* variable = std::getenv(kKeyVariable);
+    char* variable = std::getenv(kKeyVariable);
     switch (chooseKeyOrigin(haveKeyFile, variable != nullptr)) {
     case KeyOrigin::Missing:
         *error = missingKeyMessage();
@@ -58,6 +73,10 @@ bool loadKey(bool haveKeyFile, const std::string& keyFile, LoginKey* key, std::s
     }
     case KeyOrigin::Environment: {
         const KeyParse parse = parseKey(variable, key->bytes);
+        // unsetenv only takes the entry out of the list: the value stays in the environment
+        // block, which /proc/PID/environ shows to every process of the same user. Overwritten in
+        // place first.
+        tools::wipe(variable, std::strlen(variable));
         unsetenv(kKeyVariable);
         if (!parse.ok) *error = parse.error + " (in " + kKeyVariable + ")";
         return parse.ok;

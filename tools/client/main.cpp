@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/client_capture.h"
 #include "client/client_events.h"
 #include "client/client_host.h"
 #include "client/client_options.h"
@@ -57,8 +58,9 @@ private:
     std::uint64_t due_;
 };
 
-// Splits standard input into lines; a line longer than the parser accepts is reported once and
-// skipped up to its end, without keeping its bytes.
+// Splits standard input into lines, ended by LF or CR LF (the CR is part of the line end, not
+// data); a line longer than the parser accepts is reported once and skipped up to its end,
+// without keeping its bytes.
 class LineReader {
 public:
     // Appends what was read; calls handle(line) for each complete line.
@@ -67,7 +69,7 @@ public:
             const char c = bytes[i];
             if (c == '\n') {
                 if (overlong_) overlong_ = false;
-                else handle(std::string_view(pending_));
+                else handle(withoutCr(pending_));
                 pending_.clear();
                 continue;
             }
@@ -82,11 +84,17 @@ public:
     }
     // End of input: a last line without its '\n' still counts.
     template <typename Handler> void finish(Handler&& handle) {
-        if (!overlong_ && !pending_.empty()) handle(std::string_view(pending_));
+        if (!overlong_ && !pending_.empty()) handle(withoutCr(pending_));
         pending_.clear();
     }
 
 private:
+    static std::string_view withoutCr(const std::string& line) {
+        std::string_view text(line);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        return text;
+    }
+
     std::string pending_;
     bool overlong_ = false;
 };
@@ -113,11 +121,12 @@ public:
 
 private:
     void login() {
-        char host[16] = {0};
-        std::memcpy(host, options_.host.data(), options_.host.size() < 15 ? options_.host.size() : 15);
+        // The whole text (the options bound it): an address may be written with leading zeros.
+        std::vector<char> host(options_.host.begin(), options_.host.end());
+        host.push_back('\0');
         char keyBytes[8];
         std::memcpy(keyBytes, key_->bytes, sizeof keyBytes);
-        host_.UDP_Login(host, options_.port, options_.userId, keyBytes);
+        host_.UDP_Login(host.data(), options_.port, options_.userId, keyBytes);
         tools::wipe(keyBytes, sizeof keyBytes);
     }
 
@@ -238,6 +247,13 @@ int clientMain(int argc, char** argv) {
 
     // A reader that went away must not kill the client in the middle of a line.
     ::signal(SIGPIPE, SIG_IGN);
+
+    // Before the login: the capture starts with the login packet.
+    ClientCapture capture;
+    if (!options.pcap.empty() && !capture.start(options.pcap, &error)) {
+        printError("--pcap: " + error);
+        return kExitUsage;
+    }
 
     GbkToUtf8 converter;
     if (options.debug) kestrune_set_debug_output(showDebugText, &converter);

@@ -15,6 +15,7 @@
 #include "server/body_decryptor.h"
 #include "server/echo_server.h"
 #include "server/lossy_link.h"
+#include "server/server_capture.h"
 #include "server/server_options.h"
 
 namespace kestrune::server {
@@ -84,6 +85,14 @@ int serverMain(int argc, char** argv) {
                   << socket.lastError() << ")" << std::endl;
         return kExitFailure;
     }
+    ServerCapture capture;
+    std::string captureError;
+    if (!options.pcap.empty() &&
+        !capture.open(options.pcap, options.bind, kestrune::platform::localPort(socket.handle()),
+                      &captureError)) {
+        std::cerr << "error: --pcap: " << captureError << std::endl;
+        return kExitFailure;
+    }
     logLine("listening " + options.bind + ":" +
             std::to_string(kestrune::platform::localPort(socket.handle())));
     logLine("seed " + std::to_string(seed));
@@ -97,13 +106,15 @@ int serverMain(int argc, char** argv) {
         logLine);
     EchoServer server(
         options.echo,
-        [&outgoing](const Endpoint& to, const std::vector<std::uint8_t>& bytes) {
+        [&outgoing, &capture](const Endpoint& to, const std::vector<std::uint8_t>& bytes) {
+            capture.sent(to, bytes);
             outgoing.pass(Datagram{to, bytes}, nowMs());
         },
         logLine, seed);
     LossyLink incoming(
         "in", options.faults, seed,
-        [&server](const Datagram& datagram) {
+        [&server, &capture](const Datagram& datagram) {
+            capture.received(datagram.peer, datagram.bytes);
             server.receive(datagram.peer, datagram.bytes.data(), datagram.bytes.size(), nowMs());
         },
         logLine);

@@ -41,7 +41,7 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args)
         }
         static constexpr std::string_view kValueOptions[] = {
             "--bind", "--port", "--reply-code", "--loss", "--dup", "--reorder", "--seed",
-            "--resend-ms", "--max-resends", "--hold-ms", "--quirk"};
+            "--resend-ms", "--max-resends", "--hold-ms", "--quirk", "--pcap"};
         bool known = false;
         for (const std::string_view option : kValueOptions) known = known || name == option;
         if (!known) return failure("unknown option " + shown + " (see --help)");
@@ -92,6 +92,9 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args)
             else if (text == "short-block") options.echo.quirk = Quirk::ShortBlock;
             else if (text == "empty-body") options.echo.quirk = Quirk::EmptyBody;
             else return failure(bad + "none, short-block or empty-body");
+        } else if (name == "--pcap") {
+            if (text.empty()) return failure(shown + ": FILE must not be empty");
+            options.pcap = std::string(text);
         }
     }
     result.ok = true;
@@ -102,7 +105,7 @@ std::string serverUsage() {
     return
         "usage: kestrune-server [--bind ADDR] [--port N] [--reply-code N] [--loss P] [--dup P]\n"
         "                       [--reorder P] [--seed S] [--resend-ms N] [--max-resends N]\n"
-        "                       [--hold-ms N] [--quirk NAME]\n"
+        "                       [--hold-ms N] [--quirk NAME] [--pcap FILE]\n"
         "\n"
         "A reference server for Kestrune clients. It answers logins, decrypts data bodies with the\n"
         "key of the login and echoes each block back as server data with the same codes,\n"
@@ -127,6 +130,12 @@ std::string serverUsage() {
         "                    length field says one byte more than the block holds (the client\n"
         "                    prints 'data C1 C2 null'); empty-body: the echo has no body at all\n"
         "                    (the client prints 'data 0 0 0')\n"
+        "  --pcap FILE       write every datagram the server sends and receives to FILE, a\n"
+        "                    pcap capture (raw IPv4), flushed per datagram; taken between the\n"
+        "                    server and the bad network: what it sent before the network lost or\n"
+        "                    copied it, what reached it through the network. Login packets carry\n"
+        "                    the client's key in clear, so the file is readable by its owner only\n"
+        "                    (tools/wireshark/kestrune.lua decodes it)\n"
         "  --help            show this text\n"
         "\n"
         "Answers: login -> login reply (numbered, resent until acknowledged); data -> echo\n"

@@ -1,6 +1,7 @@
 // The server's command line, parsed without I/O:
 //   kestrune-server [--bind ADDR] [--port N] [--reply-code N] [--loss P] [--dup P] [--reorder P]
 //                   [--seed S] [--resend-ms N] [--max-resends N] [--hold-ms N] [--quirk NAME]
+//                   [--pcap FILE]
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct ServerOptions {
     LinkFaults faults;
     bool haveSeed = false;
     std::uint64_t seed = 0;
+    std::string pcap; // empty: no capture
     bool help = false;
 };
 

@@ -1,8 +1,14 @@
 // Clock, text channels and socket start-up on POSIX systems. Sockets need no start-up here, so
 // the start-up calls only report the failures that tests inject.
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <time.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#else
+#include <stdlib.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -27,6 +33,26 @@ void systemMessageBox(const char* utf8Text) {
     std::fputs(utf8Text != nullptr ? utf8Text : "", stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+bool systemRandom(void* buffer, std::size_t size) {
+    if (injectedFault(Fault::SystemRandom) != 0) return false;
+#if defined(__linux__)
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t got = getrandom(bytes, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+#else
+    arc4random_buf(buffer, size);
+    return true;
+#endif
 }
 
 namespace {

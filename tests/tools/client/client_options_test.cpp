@@ -19,9 +19,10 @@ TEST(ClientOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(plain.options.keepAliveSeconds, 0u);
     EXPECT_FALSE(plain.options.debug);
     EXPECT_FALSE(plain.options.haveKeyFile);
+    EXPECT_EQ(plain.options.pcap, "");
 
     const OptionsParse all = parse({"--user", "4294967295", "--key-file=/k", "--sweep-ms", "0",
-                                    "--keepalive-s=30", "--debug", "10.0.0.2", "65535"});
+                                    "--keepalive-s=30", "--debug", "--pcap", "c.pcap", "10.0.0.2", "65535"});
     ASSERT_TRUE(all.ok) << all.error;
     EXPECT_EQ(all.options.userId, 4294967295u);
     EXPECT_TRUE(all.options.haveKeyFile);
@@ -29,12 +30,30 @@ TEST(ClientOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(all.options.sweepMs, 0u);
     EXPECT_EQ(all.options.keepAliveSeconds, 30u);
     EXPECT_TRUE(all.options.debug);
+    EXPECT_EQ(all.options.pcap, "c.pcap");
+    EXPECT_FALSE(parse({"--pcap=", "127.0.0.1", "9"}).ok);
     EXPECT_EQ(all.options.port, 65535);
 
     const OptionsParse afterDashes = parse({"--", "127.0.0.1", "9"});
     EXPECT_TRUE(afterDashes.ok) << afterDashes.error;
     EXPECT_TRUE(parse({"--help"}).options.help);
     EXPECT_TRUE(parse({"-h", "--bogus-after-help-is-still-refused"}).error.size() > 0);
+}
+
+TEST(ClientOptions, HostIsReadAsTheLibraryReadsIt) {
+    for (const char* host : {"127.1", "0x7f.0.0.1", "127.0.0.01", "2130706433", "10.0.0.1 "}) {
+        const OptionsParse parsed = parse({host, "9"});
+        EXPECT_TRUE(parsed.ok) << host << ": " << parsed.error;
+        EXPECT_EQ(parsed.options.host, host);
+    }
+    for (const char* host : {"224.0.0.1", "239.1.1.1", "0.0.0.0", "0.1.2.3", "240.0.0.1",
+                             "255.255.255.255", "127.0.0.08", "localhost", "1.2.3.4x"}) {
+        const OptionsParse parsed = parse({host, "9"});
+        EXPECT_FALSE(parsed.ok) << host;
+        EXPECT_NE(parsed.error.find("HOST must be an IPv4 unicast address"), std::string::npos)
+            << parsed.error;
+    }
+    EXPECT_FALSE(parse({std::string(300, '1'), "9"}).ok);
 }
 
 TEST(ClientOptions, ManualClockOnlyInTheTestBuild) {

@@ -2,6 +2,7 @@
 // sends nothing, changes nothing, and never crashes a tool.
 #include <cstdio>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "e2e/tools_fixture.h"
@@ -51,11 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"no_host_and_port", {}, kKey, "missing HOST and PORT"},
         BadRun{"no_port", {"127.0.0.1"}, kKey, "missing PORT"},
         BadRun{"too_many_arguments", {"127.0.0.1", "9", "5e1f0a2b3c4d6e7f"}, kKey, "too many arguments"},
-        BadRun{"host_name", {"localhost", "9"}, kKey, "HOST must be a dotted-decimal"},
-        BadRun{"host_three_parts", {"1.2.3", "9"}, kKey, "HOST must be a dotted-decimal"},
-        BadRun{"host_part_too_large", {"256.1.1.1", "9"}, kKey, "HOST must be a dotted-decimal"},
-        BadRun{"host_five_parts", {"1.2.3.4.5", "9"}, kKey, "HOST must be a dotted-decimal"},
-        BadRun{"host_broadcast", {"255.255.255.255", "9"}, kKey, "broadcast"},
+        // Every host the library would refuse to log in to, refused before anything runs.
+        BadRun{"host_name", {"localhost", "9"}, kKey, "HOST must be an IPv4 unicast address"},
+        BadRun{"host_trailing_text", {"1.2.3.4x", "9"}, kKey, "HOST must be an IPv4 unicast"},
+        BadRun{"host_part_too_large", {"256.1.1.1", "9"}, kKey, "HOST must be an IPv4 unicast"},
+        BadRun{"host_five_parts", {"1.2.3.4.5", "9"}, kKey, "HOST must be an IPv4 unicast"},
+        BadRun{"host_not_octal", {"127.0.0.08", "9"}, kKey, "HOST must be an IPv4 unicast"},
+        BadRun{"host_broadcast", {"255.255.255.255", "9"}, kKey, "HOST must be an IPv4 unicast"},
+        BadRun{"host_multicast", {"224.0.0.1", "9"}, kKey, "HOST must be an IPv4 unicast"},
+        BadRun{"host_this_network", {"0.0.0.0", "9"}, kKey, "HOST must be an IPv4 unicast"},
+        BadRun{"host_reserved", {"240.0.0.1", "9"}, kKey, "HOST must be an IPv4 unicast"},
         BadRun{"port_zero", {"127.0.0.1", "0"}, kKey, "PORT must be"},
         BadRun{"port_too_large", {"127.0.0.1", "65536"}, kKey, "PORT must be"},
         BadRun{"port_negative", {"127.0.0.1", "-1"}, kKey, "unknown option -1"},
@@ -108,12 +114,26 @@ TEST_F(ToolsTest, BadKeyFilesGetOneErrorLineThatDoesNotShowThem) {
     }
 }
 
+// A key file that group or others may read is refused as ssh refuses such a private key, with
+// how to fix it, and without a word of the key.
+TEST_F(ToolsTest, KeyFileOthersCanReadIsRefused) {
+    for (const mode_t mode : {0644, 0640, 0604, 0660, 0602}) {
+        SCOPED_TRACE(mode);
+        const TempFile file("5e1f0a2b3c4d6e7f\n");
+        ASSERT_EQ(::chmod(file.path().c_str(), mode), 0);
+        ToolProcess& client = runToEnd(clientPath(), {"--key-file", file.path(), "127.0.0.1", "9"});
+        expectOneError(client, BadRun{"", {}, {}, "are too open"});
+        EXPECT_NE(client.err()[0].find("chmod 600"), std::string::npos) << client.err()[0];
+        EXPECT_EQ(client.allOutput().find("5e1f0"), std::string::npos);
+    }
+}
+
 // Lines that must each give one error and send nothing, in the ordinary build.
 const std::vector<std::pair<std::string, std::string>> kBadLines{
     {"bogus", "unknown command: bogus"},
     {"SEND 1 2 x", "unknown command: SEND"},
     {" send 1 2 x", "must not start with a space"},
-    {"quit\r", "unknown command: quit\\x0d"},
+    {"quit\r\r", "unknown command: quit\\x0d"}, // one CR goes with the line end, not two
     {"\x01\x02", "unknown command: \\x01\\x02"},
     {"send", "send: missing C1"},
     {"send 1", "send: missing C2"},

@@ -10,24 +10,6 @@ namespace {
 
 using Millis = ToolProcess::Millis;
 
-// Pumps both processes until neither has written anything for quietMs (at most maxMs).
-void waitForQuiet(ToolProcess& a, ToolProcess& b, int quietMs = 150, int maxMs = 3000) {
-    const auto deadline = std::chrono::steady_clock::now() + Millis(maxMs);
-    std::size_t seen = a.allOutput().size() + b.allOutput().size();
-    auto quietSince = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
-        a.pump(Millis(10));
-        b.pump(Millis(10));
-        const std::size_t now = a.allOutput().size() + b.allOutput().size();
-        if (now != seen) {
-            seen = now;
-            quietSince = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - quietSince >= Millis(quietMs)) {
-            return;
-        }
-    }
-}
-
 std::string blockText(int i) { return "block-" + std::to_string(i); }
 
 // How often each block came back, by its second code; false when an echo is not a sent block.

@@ -2,6 +2,7 @@
 // the ways the client ends.
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 #include "e2e/tools_fixture.h"
@@ -101,6 +102,19 @@ private:
     std::string path_;
 };
 
+// Removing the variable is not enough: the process's environment block, which others of the
+// same user can read, still held the value.
+TEST_F(ToolsTest, KeyFromTheEnvironmentIsGoneFromTheEnvironmentBlock) {
+    startServer();
+    ToolProcess& client = loggedInClient();
+    std::ifstream environ("/proc/" + std::to_string(client.pid()) + "/environ", std::ios::binary);
+    ASSERT_TRUE(environ) << "no /proc here";
+    const std::string block((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(block.empty());
+    EXPECT_EQ(block.find(kKeyHex), std::string::npos);
+    EXPECT_EQ(block.find("5e1f0a"), std::string::npos);
+}
+
 TEST_F(ToolsTest, KeyFromAFileWinsOverTheEnvironment) {
     startServer();
     const KeyFile file(std::string(kKeyHex) + "\n");
@@ -128,6 +142,18 @@ TEST_F(ToolsTest, ALastLineWithoutItsLineEndStillRuns) {
     client.closeInput();
     ASSERT_TRUE(client.waitForExit());
     EXPECT_EQ(client.out().back(), "netcut no");
+}
+
+TEST_F(ToolsTest, LinesMayEndInCrLf) {
+    startServer();
+    ToolProcess& client = loggedInClient();
+    client.write("send 1 2 abc\r\n");
+    EXPECT_TRUE(client.waitForLine("data 1 2 3 616263")) << client.allOutput();
+    client.write("quit\r\n");
+    const auto exit = client.waitForExit();
+    ASSERT_TRUE(exit) << client.allOutput();
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_TRUE(client.err().empty()) << client.allOutput();
 }
 
 TEST_F(ToolsTest, QuitStopsBeforeTheLinesAfterIt) {

@@ -25,6 +25,7 @@ public:
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     void writeLine(const std::string& line) { write(line + "\n"); }
     void write(const std::string& bytes);

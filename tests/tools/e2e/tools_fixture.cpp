@@ -28,6 +28,24 @@ std::uint64_t numberAfter(const std::string& line, const std::string& word) {
     return std::stoull(line.substr(at + word.size() + 2));
 }
 
+void waitForQuiet(ToolProcess& a, ToolProcess& b, int quietMs, int maxMs) {
+    using Millis = ToolProcess::Millis;
+    const auto deadline = std::chrono::steady_clock::now() + Millis(maxMs);
+    std::size_t seen = a.allOutput().size() + b.allOutput().size();
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        a.pump(Millis(10));
+        b.pump(Millis(10));
+        const std::size_t now = a.allOutput().size() + b.allOutput().size();
+        if (now != seen) {
+            seen = now;
+            quietSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quietSince >= Millis(quietMs)) {
+            return;
+        }
+    }
+}
+
 void ToolsTest::TearDown() {
     std::vector<ToolProcess*> all;
     if (server_) all.push_back(server_.get());

@@ -39,6 +39,9 @@ inline bool endsWith(const std::string& text, const std::string& suffix) {
 // the word is not there.
 std::uint64_t numberAfter(const std::string& line, const std::string& word);
 
+// Pumps both processes until neither has written anything for quietMs (at most maxMs).
+void waitForQuiet(ToolProcess& a, ToolProcess& b, int quietMs = 150, int maxMs = 3000);
+
 class ToolsTest : public ::testing::Test {
 protected:
     void TearDown() override;

@@ -20,7 +20,7 @@ TEST(ServerOptions, EveryOptionInBothForms) {
     const ServerOptionsParse parsed = parseServerOptions(
         {"--bind", "0.0.0.0", "--port=9000", "--reply-code", "255", "--loss", "0.3", "--dup=1",
          "--reorder", ".25", "--seed", "18446744073709551615", "--resend-ms", "20",
-         "--max-resends=0", "--hold-ms", "5", "--quirk", "short-block"});
+         "--max-resends=0", "--hold-ms", "5", "--quirk", "short-block", "--pcap", "/tmp/s.pcap"});
     ASSERT_TRUE(parsed.ok) << parsed.error;
     const ServerOptions& o = parsed.options;
     EXPECT_EQ(o.bind, "0.0.0.0");
@@ -35,6 +35,9 @@ TEST(ServerOptions, EveryOptionInBothForms) {
     EXPECT_EQ(o.echo.maxResends, 0u);
     EXPECT_EQ(o.faults.holdMs, 5u);
     EXPECT_EQ(o.echo.quirk, Quirk::ShortBlock);
+    EXPECT_EQ(o.pcap, "/tmp/s.pcap");
+    EXPECT_EQ(parseServerOptions({}).options.pcap, "");
+    EXPECT_FALSE(parseServerOptions({"--pcap="}).ok);
     EXPECT_EQ(parseServerOptions({"--quirk", "empty-body"}).options.echo.quirk, Quirk::EmptyBody);
     EXPECT_TRUE(parseServerOptions({"--help"}).options.help);
 }

@@ -1,0 +1,119 @@
+// Memory running out while the module is built: the k-th allocation fails, for every k until
+// construction gets through. Each time the module must come out idle with nothing left behind (no
+// current link, no registered socket, no socket the message loop would still poll), and the next
+// module must work.
+//
+// This file replaces the global operator new and delete of the test executable with malloc and
+// free, with a countdown that makes one chosen allocation fail.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <new>
+
+#include "kestrune/message_loop.h"
+#include "link/qor_link.h"
+#include "socket/socket_registry.h"
+#include "support/capture.h"
+#include "support/manual_clock.h"
+#include "support/recording_host.h"
+#include "support/test_server.h"
+
+namespace {
+
+// Allocations left before the one that fails; 0: none fails.
+int allocationsBeforeFailure = 0;
+bool failureHappened = false;
+
+void* allocate(std::size_t size) noexcept {
+    if (allocationsBeforeFailure > 0 && --allocationsBeforeFailure == 0) {
+        failureHappened = true;
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateOrThrow(std::size_t size) {
+    void* memory = allocate(size);
+    if (!memory) throw std::bad_alloc();
+    return memory;
+}
+
+// The k-th allocation from now fails, once.
+void failAllocation(int k) {
+    failureHappened = false;
+    allocationsBeforeFailure = k;
+}
+
+bool stopFailing() {
+    allocationsBeforeFailure = 0;
+    return failureHappened;
+}
+
+// False where a memory checker has put its own operator new in place of this file's.
+bool failuresCanBeMade() {
+    failAllocation(1);
+    try {
+        delete new int(0);
+    } catch (const std::bad_alloc&) {
+        stopFailing();
+        return true;
+    }
+    stopFailing();
+    return false;
+}
+
+int polledSockets() { return kestrune_watch_descriptors(nullptr, 0); }
+
+constexpr std::uint8_t kKey[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+TEST(ModuleConstruction, LeavesNothingBehindWhenAnyAllocationFails) {
+    if (!failuresCanBeMade()) GTEST_SKIP() << "operator new is the memory checker's here";
+    ManualClock clock;
+    StreamCapture out{std::cout};
+    StreamCapture err{std::cerr};
+    TestServer server;
+    const int polledBefore = polledSockets();
+    int failures = 0;
+    for (int k = 1; k < 1000; ++k) {
+        SCOPED_TRACE(k);
+        bool failed = false;
+        {
+            failAllocation(k);
+            RecordingHost host;
+            failed = stopFailing();
+            if (!failed) {
+                ASSERT_NE(currentLink, nullptr) << "built without a failure, yet idle";
+                break; // every allocation of the construction has had its turn
+            }
+            ++failures;
+            EXPECT_EQ(currentLink, nullptr);
+            EXPECT_EQ(socketRegistry().size(), 0u);
+            EXPECT_EQ(polledSockets(), polledBefore);
+            host.login("127.0.0.1", server.port(), 1, kKey); // idle: does nothing
+        }
+        RecordingHost next;
+        ASSERT_NE(currentLink, nullptr);
+        EXPECT_EQ(socketRegistry().size(), 1u);
+        next.login("127.0.0.1", server.port(), 2, kKey);
+        ASSERT_TRUE(server.waitForDatagrams(1));
+        EXPECT_EQ(TestServer::headerOf(server.received().back()).userId, 2u);
+        server.clear();
+    }
+    // The link, the session, the socket object, the registry's entry and the list's node at
+    // least: each one was refused once.
+    EXPECT_GE(failures, 5);
+}
+
+} // namespace
+
+void* operator new(std::size_t size) { return allocateOrThrow(size); }
+void* operator new[](std::size_t size) { return allocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
