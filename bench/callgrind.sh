@@ -38,7 +38,9 @@ PY
 profile pingpong 'BM_PingPong_Kestrune'
 profile enet 'BM_PingPong_ENet'
 profile raw 'BM_PingPong_RawUdp'
-profile cipher 'BM_EncryptBody'
+profile cipher 'BM_EncryptBody_(Kestrune|OpenSSL)/1000$'
+profile cipher14 'BM_EncryptBody_(Kestrune|OpenSSL)/112$'
+profile setkey 'BM_SetKey'
 
 send=$(per_call pingpong 'CKestruneModule::UDP_SendDataToServer')
 receive=$(per_call pingpong 'kestrune_dispatch')
@@ -56,3 +58,11 @@ printf '%-58s %s\n' 'Kestrune: encryptBody of a 1000-byte body' \
   "$(per_call cipher 'encryptBody')"
 printf '%-58s %s\n' 'OpenSSL: DES_ecb_encrypt of one block, times 125' \
   "$(python3 -c "print(f'{125*float(\"$(per_call cipher 'DES_ecb_encrypt')\".replace(\",\",\"\")):,.0f}')")"
+body14=$(per_call cipher14 'encryptBody')
+printf '%-58s %s\n' 'Kestrune: encryptBody of a 112-byte body (14 blocks)' "$body14"
+printf '%-58s %s\n' 'Kestrune: the same, per block' \
+  "$(python3 -c "print(f'{float(\"$body14\".replace(\",\",\"\"))/14:,.0f}')")"
+printf '%-58s %s\n' 'OpenSSL: DES_ecb_encrypt of one block, times 14' \
+  "$(python3 -c "print(f'{14*float(\"$(per_call cipher14 'DES_ecb_encrypt')\".replace(\",\",\"\")):,.0f}')")"
+printf '%-58s %s\n' 'Kestrune: setCipherKey' "$(per_call setkey 'setCipherKey')"
+printf '%-58s %s\n' 'OpenSSL: DES_set_key_unchecked' "$(per_call setkey 'DES_set_key_unchecked')"

@@ -1,5 +1,6 @@
-// The payload cipher against OpenSSL's DES on the same work: one block, a 1000-byte body (the
-// largest that fits a datagram) in 8-byte blocks, and setting a key.
+// The payload cipher against OpenSSL's DES on the same work: one block, bodies from one block to
+// 1000 bytes (the largest that fits a datagram) in 8-byte blocks, and setting a key. The
+// BM_EncryptBody_Path rows force each way of encrypting, to show where each one pays.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #endif
 #include <openssl/des.h>
 
+#include "cipher/cipher_paths.h"
 #include "cipher/payload_cipher.h"
 #include "transport/packet.h"
 
@@ -56,9 +58,9 @@ void BM_EncryptBlock_OpenSSL(benchmark::State& state) {
 }
 BENCHMARK(BM_EncryptBlock_OpenSSL);
 
-void BM_EncryptBody_Kestrune(benchmark::State& state) {
+// encryptBody over the same body again and again (ciphertext of ciphertext: the same work).
+void encryptBodies(benchmark::State& state, std::size_t bodyLength) {
     KestruneCipher cipher;
-    const auto bodyLength = static_cast<std::size_t>(state.range(0));
     OutPacket packet(command::kData, 1);
     for (std::size_t i = 0; i < sizeof packet.buffer; ++i) {
         packet.buffer[i] = static_cast<std::uint8_t>(i * 7);
@@ -69,9 +71,14 @@ void BM_EncryptBody_Kestrune(benchmark::State& state) {
         benchmark::DoNotOptimize(encryptBody(packet));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bodyLength));
 }
-BENCHMARK(BM_EncryptBody_Kestrune)->Arg(1000);
+
+void BM_EncryptBody_Kestrune(benchmark::State& state) {
+    encryptBodies(state, static_cast<std::size_t>(state.range(0)));
+}
+// 8 bytes: one block; 112: the body of a 100-byte data block, 14 blocks; 1000: the largest.
+BENCHMARK(BM_EncryptBody_Kestrune)->Arg(8)->Arg(112)->Arg(192)->Arg(256)->Arg(512)->Arg(1000);
 
 void BM_EncryptBody_OpenSSL(benchmark::State& state) {
     DES_cblock key;
@@ -92,7 +99,27 @@ void BM_EncryptBody_OpenSSL(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_EncryptBody_OpenSSL)->Arg(1000);
+BENCHMARK(BM_EncryptBody_OpenSSL)->Arg(112)->Arg(1000);
+
+// One body through a forced path: range(0) is the CipherPath, range(1) the body length.
+void BM_EncryptBody_Path(benchmark::State& state) {
+    const auto path = static_cast<CipherPath>(state.range(0));
+    if (!forceCipherPath(path)) {
+        state.SkipWithError("not available on this processor");
+        return;
+    }
+    encryptBodies(state, static_cast<std::size_t>(state.range(1)));
+    forceCipherPath(CipherPath::automatic);
+}
+BENCHMARK(BM_EncryptBody_Path)
+    ->ArgNames({"path", "bytes"})
+    ->ArgsProduct({{static_cast<std::int64_t>(CipherPath::table),
+                    static_cast<std::int64_t>(CipherPath::byteTable),
+                    static_cast<std::int64_t>(CipherPath::gatherAvx2),
+                    static_cast<std::int64_t>(CipherPath::bitslicedWords),
+                    static_cast<std::int64_t>(CipherPath::bitslicedSse2),
+                    static_cast<std::int64_t>(CipherPath::bitslicedAvx2)},
+                   {8, 64, 112, 192, 256, 320, 384, 512, 1000}});
 
 void BM_SetKey_Kestrune(benchmark::State& state) {
     KestruneCipher cipher;

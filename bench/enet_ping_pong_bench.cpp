@@ -12,12 +12,12 @@
 
 #include <enet/enet.h>
 
-#include "heap_counter.h"
+#include "allocation_meter.h"
 
 namespace {
 
 void* countedMalloc(std::size_t size) {
-    bench::countForeignAllocation();
+    heap::countForeignAllocation();
     return std::malloc(size);
 }
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "heap_counter.h"
+#include "allocation_meter.h"
 #include "kestrune_loopback.h"
 #include "plain_udp.h"
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "heap_counter.h"
+#include "allocation_meter.h"
 #include "kestrune/message_loop.h"
 #include "kestrune_loopback.h"
 #include "plain_udp.h"

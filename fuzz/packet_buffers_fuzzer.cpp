@@ -1,13 +1,16 @@
 // The packet buffers under arbitrary sequences of writes, reads, cursor moves and body
 // encryption. Each operation runs on the library's OutPacket or InPacket and on a plain model of
 // the same rules kept beside it; after every operation the two must agree byte for byte, and no
-// cursor may pass a buffer's end unless the input put it there itself.
+// cursor may pass a buffer's end unless the input put it there itself. Each body encryption takes
+// the next of the cipher's paths in turn, and its ciphertext must be what the reference table
+// path makes of the same zero-filled plaintext.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "cipher/cipher_paths.h"
 #include "cipher/payload_cipher.h"
 #include "harness/fuzz_input.h"
 #include "transport/packet.h"
@@ -16,6 +19,14 @@ namespace {
 
 constexpr std::size_t kN = kMaxDatagram;
 constexpr std::uint8_t kFill = 0xa5; // what the harness puts into a buffer before any write
+
+// Where the processor lacks a path, forcing it is refused and the library's own choice runs.
+constexpr CipherPath kPaths[] = {
+    CipherPath::automatic,      CipherPath::table,          CipherPath::byteTable,
+    CipherPath::gatherAvx2,     CipherPath::bitslicedWords, CipherPath::bitslicedSse2,
+    CipherPath::bitslicedAvx2,
+};
+std::size_t nextPath = 0;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "packet-buffer check failed: %s\n", what);
@@ -145,7 +156,11 @@ public:
 private:
     void encrypt() {
         OutPacket& p = *packet_;
+        std::uint8_t plaintext[kN];
+        std::memcpy(plaintext, p.buffer, kN);
+        forceCipherPath(kPaths[nextPath++ % (sizeof kPaths / sizeof kPaths[0])]);
         const bool encrypted = encryptBody(p);
+        forceCipherPath(CipherPath::automatic);
         const std::size_t start = model_.bodyStart;
         const std::size_t cursor = model_.cursor;
         if (cursor <= start) {
@@ -157,6 +172,12 @@ private:
         if (encrypted != fits) fail(fits ? "a body that fits refused" : "a body that cannot fit encrypted");
         if (!encrypted) return;
         if (p.cursor != start + filled) fail("the zero fill does not end at a whole block");
+        std::memset(plaintext + cursor, 0, start + filled - cursor);
+        forceCipherPath(CipherPath::table);
+        encryptBlocks(plaintext + start, filled / 8);
+        forceCipherPath(CipherPath::automatic);
+        if (std::memcmp(plaintext + start, p.buffer + start, filled) != 0)
+            fail("a cipher path's ciphertext differs from the reference table's");
         // The body is ciphertext now: take it over, everything around it must be as it was.
         std::memcpy(model_.buffer + start, p.buffer + start, filled);
         model_.cursor = start + filled;

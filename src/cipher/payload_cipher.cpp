@@ -1,11 +1,17 @@
 // DES without IP and IP^-1: the process-wide tables, the key schedule, and the encryption of
 // packet bodies. The S-boxes and P are folded into one table of 8 x 64 words, E is done with
 // shifts and rotations (des_rounds.h), and the key schedule holds the 16 round keys six bits to a
-// byte.
+// byte. Long bodies go through the bitsliced forms instead (des_bitslice.h); each form is chosen
+// in cipher_paths.cpp, and all give the same bytes.
 #include "cipher/payload_cipher.h"
 #include "cipher/secure_zero.h"
 
 #include "cipher/cipher_allocator.h"
+#include "cipher/cipher_paths.h"
+#include "cipher/des_bitslice.h"
+#include "cipher/des_bitsliced_paths.h"
+#include "cipher/des_byte_table.h"
+#include "cipher/des_key_schedule.h"
 #include "cipher/des_rounds.h"
 #include "cipher/des_tables.h"
 #include "transport/packet.h"
@@ -30,6 +36,73 @@ void freeBytes(void* memory) { std::free(memory); }
 CipherAllocator allocator = {mallocBytes, freeBytes};
 // The release that belongs to the tables now held, whatever allocator is installed since.
 void (*releaseTables)(void*) = nullptr;
+
+// The schedule in the two forms the rounds use, made from keySchedule when first needed after a
+// key is set, and cleared when the key changes or the tables go.
+struct DerivedSchedules {
+    des::PackedSchedule packed;
+    des::BitslicedSchedule bitsliced;
+    bool packedReady = false;
+    bool bitslicedReady = false;
+};
+DerivedSchedules derived;
+
+void forgetDerivedSchedules() {
+    if (derived.packedReady) {
+        secureZero(&derived.packed, sizeof derived.packed);
+        derived.packedReady = false;
+    }
+    if (derived.bitslicedReady) {
+        secureZero(&derived.bitsliced, sizeof derived.bitsliced);
+        derived.bitslicedReady = false;
+    }
+}
+
+const des::PackedSchedule& packedSchedule() {
+    if (!derived.packedReady) {
+        derived.packed = des::packSchedule(cipherState.keySchedule);
+        derived.packedReady = true;
+    }
+    return derived.packed;
+}
+
+const des::BitslicedSchedule& bitslicedSchedule() {
+    if (!derived.bitslicedReady) {
+        for (unsigned round = 0; round < 16; ++round) {
+            for (unsigned j = 0; j < 48; ++j) {
+                const unsigned bit = (cipherState.keySchedule[round][j / 6] >> (5 - j % 6)) & 1U;
+                const std::uint64_t mask = bit != 0 ? ~std::uint64_t{0} : 0;
+                for (std::uint64_t& word : derived.bitsliced.bit[round][j].word) {
+                    word = mask;
+                }
+            }
+        }
+        derived.bitslicedReady = true;
+    }
+    return derived.bitsliced;
+}
+
+void encryptWithTable(std::uint8_t* bytes, std::size_t blocks) {
+    const std::uint32_t (*sp)[64] = cipherState.spTable;
+    const des::PackedSchedule& ks = packedSchedule();
+    // Each block is encrypted on its own (no chaining), so they may be taken two at a time.
+    for (; blocks >= 2; blocks -= 2, bytes += 2 * kBlockSize) {
+        des::encryptTwo(sp, ks, bytes, bytes + kBlockSize);
+    }
+    if (blocks == 1) {
+        des::encryptOne(sp, ks, bytes);
+    }
+}
+
+void encryptWithByteTable(std::uint8_t* bytes, std::size_t blocks) {
+    const des::PackedSchedule& ks = packedSchedule();
+    for (; blocks >= 2; blocks -= 2, bytes += 2 * kBlockSize) {
+        des::encryptTwoByByteTable(ks, bytes, bytes + kBlockSize);
+    }
+    if (blocks == 1) {
+        des::encryptOneByByteTable(ks, bytes);
+    }
+}
 
 void buildSpTable(std::uint32_t (*spTable)[64]) {
     // pbox[q]: where bit q of the S-boxes' joint output (0 = most significant) lands after P.
@@ -96,6 +169,7 @@ void freeCipher() {
     if (!cipherReady()) {
         return;
     }
+    forgetDerivedSchedules();
     releaseTables(cipherState.spTable);
     secureZero(cipherState.keySchedule, kKeyScheduleBytes); // the last login key's round keys
     releaseTables(cipherState.keySchedule);
@@ -110,41 +184,42 @@ void setCipherKey(const std::uint8_t key[8]) {
     if (!cipherReady()) {
         return;
     }
-    std::uint8_t (*keySchedule)[8] = cipherState.keySchedule;
-    std::memset(keySchedule, 0, kKeyScheduleBytes);
-
-    // CD as one bit to a byte: C is cd[0..27], D is cd[28..55]. Parity bits are never chosen.
-    std::uint8_t cd[56];
-    for (unsigned j = 0; j < 56; ++j) {
-        const unsigned l = des::kPc1[j] - 1U;
-        cd[j] = (key[l / 8] & (128U >> (l % 8))) != 0 ? 1 : 0;
-    }
-    for (unsigned round = 0; round < 16; ++round) {
-        // C and D rotate separately, each by the cumulative count, starting from the first CD.
-        std::uint8_t rotated[56];
-        for (unsigned j = 0; j < 56; ++j) {
-            unsigned l = j + des::kRotations[round];
-            if ((j < 28 && l >= 28) || (j >= 28 && l >= 56)) {
-                l -= 28;
-            }
-            rotated[j] = cd[l];
-        }
-        for (unsigned j = 0; j < 48; ++j) {
-            if (rotated[des::kPc2[j] - 1U] != 0) {
-                keySchedule[round][j / 6] =
-                    static_cast<std::uint8_t>(keySchedule[round][j / 6] | (32U >> (j % 6)));
-            }
-        }
-        secureZero(rotated, sizeof rotated);
-    }
-    secureZero(cd, sizeof cd);
+    forgetDerivedSchedules();
+    des::makeKeySchedule(key, cipherState.keySchedule);
 }
 
 void encryptBlock(std::uint8_t block[8]) {
     if (!cipherReady()) {
         return;
     }
-    des::encryptOne(cipherState.spTable, des::packSchedule(cipherState.keySchedule), block);
+    des::encryptOne(cipherState.spTable, packedSchedule(), block);
+}
+
+void encryptBlocks(std::uint8_t* bytes, std::size_t blocks) {
+    if (!cipherReady() || blocks == 0) {
+        return;
+    }
+    switch (cipherPathFor(blocks)) {
+    case CipherPath::bitslicedAvx2:
+        des::encryptBitslicedAvx2(bytes, blocks, bitslicedSchedule());
+        break;
+    case CipherPath::bitslicedSse2:
+        des::encryptBitslicedSse2(bytes, blocks, bitslicedSchedule());
+        break;
+    case CipherPath::bitslicedWords:
+        des::encryptBitslicedWords(bytes, blocks, bitslicedSchedule());
+        break;
+    case CipherPath::byteTable:
+        encryptWithByteTable(bytes, blocks);
+        break;
+    case CipherPath::gatherAvx2:
+        des::encryptGatherAvx2(bytes, blocks, packedSchedule());
+        break;
+    case CipherPath::automatic:
+    case CipherPath::table:
+        encryptWithTable(bytes, blocks);
+        break;
+    }
 }
 
 bool encryptBody(OutPacket& packet) {
@@ -166,16 +241,6 @@ bool encryptBody(OutPacket& packet) {
         std::memset(packet.buffer + packet.cursor, 0, end - packet.cursor);
         packet.cursor = end;
     }
-
-    const std::uint32_t (*sp)[64] = cipherState.spTable;
-    const des::PackedSchedule ks = des::packSchedule(cipherState.keySchedule);
-    // Each block is encrypted on its own (no chaining), so they may be taken two at a time.
-    std::size_t p = packet.bodyStart;
-    for (; p + 2 * kBlockSize <= end; p += 2 * kBlockSize) {
-        des::encryptTwo(sp, ks, packet.buffer + p, packet.buffer + p + kBlockSize);
-    }
-    if (p < end) {
-        des::encryptOne(sp, ks, packet.buffer + p);
-    }
+    encryptBlocks(packet.buffer + packet.bodyStart, filledLength / kBlockSize);
     return true;
 }

@@ -2,6 +2,7 @@
 // outgoing packet bodies. Process-wide state; the library only ever encrypts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class OutPacket;
@@ -22,6 +23,9 @@ bool cipherReady();
 // Replaces the key schedule; the 8 bytes are only read. Does nothing without tables.
 void setCipherKey(const std::uint8_t key[8]);
 void encryptBlock(std::uint8_t block[8]);
+// Encrypts `blocks` whole 8-byte blocks in place, each on its own, under the current schedule:
+// what a body's encryption comes down to. Does nothing without tables.
+void encryptBlocks(std::uint8_t* bytes, std::size_t blocks);
 // Zero-fills the body to a multiple of 8 bytes and encrypts it in place. False, with the packet
 // unchanged, when the body cannot be encrypted (no tables, or no room for the fill): such a
 // packet must not be sent, since its body would leave in clear.

@@ -2,8 +2,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 inline void secureZero(void* memory, std::size_t n) {
+#if defined(__GNUC__) || defined(__clang__)
+    // An ordinary (fast) clear, then an empty statement that claims to read the memory, so the
+    // clear cannot be treated as dead.
+    std::memset(memory, 0, n);
+    __asm__ __volatile__("" : : "r"(memory) : "memory");
+#else
     volatile unsigned char* p = static_cast<volatile unsigned char*>(memory);
     while (n--) *p++ = 0;
+#endif
 }

@@ -5,6 +5,17 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#ifdef KESTRUNE_HAVE_OPENSSL
+#ifndef OPENSSL_API_COMPAT
+#define OPENSSL_API_COMPAT 10101
+#endif
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+#include <openssl/des.h>
+#endif
 
 namespace des_reference {
 
@@ -50,5 +61,27 @@ inline Block fromHex(const char* hex) {
     }
     return out;
 }
+
+#ifdef KESTRUNE_HAVE_OPENSSL
+// OpenSSL's DES, with its initial and final permutations, under `key`.
+inline Block standardDes(const Block& key, const Block& plaintext) {
+    DES_cblock keyBlock;
+    std::memcpy(keyBlock, key.data(), 8);
+    DES_key_schedule schedule;
+    DES_set_key_unchecked(&keyBlock, &schedule);
+    DES_cblock in;
+    DES_cblock out;
+    std::memcpy(in, plaintext.data(), 8);
+    DES_ecb_encrypt(&in, &out, &schedule, DES_ENCRYPT);
+    Block result{};
+    std::memcpy(result.data(), out, 8);
+    return result;
+}
+
+// What the payload cipher must make of block x: IP(DES(IP^-1(x))).
+inline Block withoutPermutations(const Block& key, const Block& x) {
+    return ip(standardDes(key, ipInverse(x)));
+}
+#endif
 
 } // namespace des_reference

@@ -5,22 +5,15 @@
 #include <cstring>
 #include <random>
 
-#ifdef KESTRUNE_HAVE_OPENSSL
-#ifndef OPENSSL_API_COMPAT
-#define OPENSSL_API_COMPAT 10101
-#endif
-#ifndef OPENSSL_SUPPRESS_DEPRECATED
-#define OPENSSL_SUPPRESS_DEPRECATED
-#endif
-#include <openssl/des.h>
-#endif
-
 namespace {
 
 using des_reference::Block;
 using des_reference::fromHex;
 using des_reference::ip;
 using des_reference::ipInverse;
+#ifdef KESTRUNE_HAVE_OPENSSL
+using des_reference::standardDes;
+#endif
 
 using EncryptBlockTest = FreshCipher;
 
@@ -121,20 +114,6 @@ TEST_F(EncryptBlockTest, KeyIsOnlyReadAndScheduleIsReplacedWhole) {
 }
 
 #ifdef KESTRUNE_HAVE_OPENSSL
-
-Block standardDes(const Block& key, const Block& plaintext) {
-    DES_cblock keyBlock;
-    std::memcpy(keyBlock, key.data(), 8);
-    DES_key_schedule schedule;
-    DES_set_key_unchecked(&keyBlock, &schedule);
-    DES_cblock in;
-    DES_cblock out;
-    std::memcpy(in, plaintext.data(), 8);
-    DES_ecb_encrypt(&in, &out, &schedule, DES_ENCRYPT);
-    Block result{};
-    std::memcpy(result.data(), out, 8);
-    return result;
-}
 
 TEST_F(EncryptBlockTest, OpenSslAgreesOnTheWorkedExample) {
     EXPECT_EQ(standardDes(fromHex("133457799BBCDFF1"), fromHex("0123456789ABCDEF")),

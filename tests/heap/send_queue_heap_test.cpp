@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "heap/heap_counter.h"
+#include "support/heap/heap_counter.h"
 #include "support/manual_clock.h"
 #include "transport/packet_queue.h"
 #include "transport/udp_session.h"

@@ -3,7 +3,7 @@
 // through this executable's counting heap.
 #include <gtest/gtest.h>
 
-#include "heap/heap_counter.h"
+#include "support/heap/heap_counter.h"
 #include "platform/platform.h"
 #include "socket/socket_registry.h"
 #include "support/udp_peer.h"

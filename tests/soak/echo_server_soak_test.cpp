@@ -23,13 +23,12 @@
 #include "kestrune/kestrune.h"
 #include "kestrune/message_loop.h"
 #include "link/qor_link.h"
-#include "server/echo_server.h"
-#include "server/lossy_link.h"
-#include "heap/heap_counter.h"
-#include "soak/line_tally.h"
+#include "soak/engine_rig.h"
+#include "common/line_tally.h"
+#include "soak/soak_host.h"
+#include "support/heap/heap_counter.h"
 #include "support/manual_clock.h"
 #include "support/soak_content.h"
-#include "support/udp_peer.h"
 #include "transport/udp_session.h"
 
 namespace {
@@ -53,123 +52,22 @@ std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
     return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-// The server engine on a real loopback socket, both directions through the tools' lossy link.
-class EchoRig : public platform::AsyncSocket {
-public:
-    explicit EchoRig(std::uint64_t seed)
-        : outgoing_("out", faults(), seed + 1,
-                    [this](const server::Datagram& d) {
-                        platform::sendTo(handle(), d.bytes.data(), d.bytes.size(), d.peer.socketAddress());
-                    },
-                    [this](const std::string& line) { count(line, &outDropped, &outDuplicated, &outHeld); }),
-          echo_(config(), [this](const server::Endpoint& to, const std::vector<std::uint8_t>& bytes) {
-                    outgoing_.pass(server::Datagram{to, bytes}, now);
-                },
-                [this](const std::string& line) { countServer(line); }, seed),
-          incoming_("in", faults(), seed + 2,
-                    [this](const server::Datagram& d) { echo_.receive(d.peer, d.bytes.data(), d.bytes.size(), now); },
-                    [this](const std::string& line) { count(line, &inDropped, &inDuplicated, &inHeld); }) {
-        startTestSockets();
-        if (create(0, platform::kSocketTypeDatagram, platform::kEventRead, "127.0.0.1"))
-            port = platform::localPort(handle());
-    }
+server::LinkFaults faults() {
+    server::LinkFaults f;
+    f.loss = 0.20;
+    f.duplicate = 0.10;
+    f.reorder = 0.10;
+    f.holdMs = 100;
+    return f;
+}
 
-    void tick() {
-        incoming_.tick(now);
-        echo_.tick(now);
-        outgoing_.tick(now);
-    }
-    bool settled() const { return !echo_.nextDue().has_value(); }
-
-    std::uint16_t port = 0;
-    std::uint64_t now = 0;
-    std::uint64_t received = 0, inDropped = 0, inDuplicated = 0, inHeld = 0;
-    std::uint64_t outDropped = 0, outDuplicated = 0, outHeld = 0;
-    std::uint64_t resends = 0, givenUp = 0, copies = 0, refused = 0;
-
-protected:
-    void onReceive(int) override {
-        for (int taken = 0; taken < 256; ++taken) {
-            platform::SocketAddress from;
-            const int n = platform::receiveFrom(handle(), buffer_, sizeof buffer_, &from);
-            if (n < 0) return;
-            ++received;
-            incoming_.pass(server::Datagram{server::Endpoint::from(from),
-                                            std::vector<std::uint8_t>(buffer_, buffer_ + n)},
-                           now);
-        }
-    }
-
-private:
-    static server::LinkFaults faults() {
-        server::LinkFaults f;
-        f.loss = 0.20;
-        f.duplicate = 0.10;
-        f.reorder = 0.10;
-        f.holdMs = 100;
-        return f;
-    }
-    static server::EchoConfig config() {
-        server::EchoConfig c;
-        c.replyCode = 1;
-        c.resendMs = kStepMs;
-        c.maxResends = 100000; // until acknowledged
-        return c;
-    }
-    static bool startsWith(const std::string& line, const char* word) {
-        return line.compare(0, std::strlen(word), word) == 0;
-    }
-    static void count(const std::string& line, std::uint64_t* dropped, std::uint64_t* duplicated,
-                      std::uint64_t* held) {
-        if (startsWith(line, "drop ")) ++*dropped;
-        else if (startsWith(line, "dup ")) ++*duplicated;
-        else if (startsWith(line, "hold ")) ++*held;
-    }
-    void countServer(const std::string& line) {
-        if (startsWith(line, "resend ")) ++resends;
-        else if (startsWith(line, "give-up ")) ++givenUp;
-        else if (startsWith(line, "duplicate ")) ++copies;
-        else if (line.find("refused") != std::string::npos || startsWith(line, "bad-packet") ||
-                 startsWith(line, "unknown-session"))
-            ++refused;
-    }
-
-    server::LossyLink outgoing_;
-    server::EchoServer echo_;
-    server::LossyLink incoming_;
-    std::uint8_t buffer_[4096];
-};
-
-class EchoHost final : public CKestruneModule {
-public:
-    explicit EchoHost(std::uint32_t packets) : delivered(packets, 0) {}
-
-    void UDP_OnRecvData(unsigned char* data, unsigned short length, unsigned short code1,
-                        unsigned short code2) override {
-        const std::uint32_t index = static_cast<std::uint32_t>(code2 & 0x0fff) << 16 | code1;
-        if ((code2 & 0xf000) != soak::kClientTag || index >= delivered.size()) {
-            ++wrong;
-            return;
-        }
-        const soak::Block block = soak::clientBlock(index);
-        soak::fillBlock(index, soak::kClientTag, expected_, block.length);
-        if (!data || length != block.length || std::memcmp(data, expected_, length) != 0) ++wrong;
-        if (delivered[index]++) ++twice;
-        else ++once;
-    }
-    void UDP_OnLoginReply(unsigned short code) override {
-        ++loginReplies;
-        lastCode = code;
-    }
-
-    std::vector<std::uint8_t> delivered;
-    std::uint64_t once = 0, twice = 0, wrong = 0;
-    int loginReplies = 0;
-    unsigned lastCode = 0;
-
-private:
-    std::uint8_t expected_[soak::kMaxClientBlock];
-};
+server::EchoConfig config() {
+    server::EchoConfig c;
+    c.replyCode = 1;
+    c.resendMs = kStepMs;
+    c.maxResends = 100000; // until acknowledged
+    return c;
+}
 
 void pump() {
     for (int idle = 0, round = 0; idle < 2 && round < 10000; ++round)
@@ -187,9 +85,9 @@ TEST(Soak, EchoServerEngineThroughItsLossyLinkEchoesEveryAcknowledgedBlockOnce) 
     ASSERT_LE(packets, 40000u) << "neither side's numbers may wrap";
 
     ManualClock clock(0x10000000u, 1'760'000'000);
-    EchoRig rig(seed);
+    EngineRig rig(seed, faults(), config());
     ASSERT_NE(rig.port, 0);
-    EchoHost host(packets);
+    SoakHost host(soak::kClientTag, packets);
     std::vector<heap::Usage> checkpoints;
     checkpoints.reserve(kPhases);
     std::uint8_t scratch[soak::kMaxClientBlock];
@@ -204,6 +102,8 @@ TEST(Soak, EchoServerEngineThroughItsLossyLinkEchoesEveryAcknowledgedBlockOnce) 
         pump();
         rig.now += kStepMs;
         rig.tick(); // what the link held back goes now
+        pump();
+        rig.flush(); // nothing stays held across a step, nor at a checkpoint
         pump();
         clock.advanceSeconds(1);
         clock.advanceMs(1000);
@@ -222,10 +122,11 @@ TEST(Soak, EchoServerEngineThroughItsLossyLinkEchoesEveryAcknowledgedBlockOnce) 
         for (int s = 0; s < 40 && host.loginReplies == 0; ++s) step();
     }
     ASSERT_EQ(host.loginReplies, 1) << "the login did not get through";
-    ASSERT_EQ(host.lastCode, 1u);
+    ASSERT_EQ(host.lastLoginCode, 1u);
     // The engine's decryptor takes its copy of the key schedule and clears the process-wide one,
     // which in kestrune-server's own process belongs to nobody; here it is the client's.
     setCipherKey(reinterpret_cast<const std::uint8_t*>(key));
+    const auto settled = [&rig] { return !rig.engine().nextDue() || rig.engine().unacknowledged(rig.client()) == 0; };
     const std::uint16_t loginSeq = currentLink->firstSession()->nextSeq;
 
     std::uint32_t sent = 0;
@@ -240,9 +141,9 @@ TEST(Soak, EchoServerEngineThroughItsLossyLinkEchoesEveryAcknowledgedBlockOnce) 
             }
             step();
         }
-        for (int s = 0; s < 120 && (queue() > 0 || !rig.settled()); ++s) step();
+        for (int s = 0; s < 120 && (queue() > 0 || !settled()); ++s) step();
         ASSERT_EQ(queue(), 0u) << "phase " << phase << ": the send queue did not empty";
-        ASSERT_TRUE(rig.settled()) << "phase " << phase << ": the server still resends";
+        ASSERT_TRUE(settled()) << "phase " << phase << ": the server still resends";
         checkpoints.push_back(heap::usage());
     }
 
@@ -252,17 +153,20 @@ TEST(Soak, EchoServerEngineThroughItsLossyLinkEchoesEveryAcknowledgedBlockOnce) 
         if (tally.acked[seq] + tally.timedOut[seq] != 1) ++unsettled;
         if (tally.acked[seq] && !host.delivered[i]) ++ackedNotEchoed;
     }
+    const server::EchoStats& engine = rig.engine().stats();
+    const server::LossyLink::Counts& in = rig.toServer().counts();
+    const server::LossyLink::Counts& out = rig.fromServer().counts();
     std::printf("echo soak seed %" PRIu64 ": %" PRIu64 " steps, %d login(s); %u data packets, %" PRIu64
                 " acknowledged, %" PRIu64 " given up; %" PRIu64 " echoes delivered once, %" PRIu64
                 " twice, %" PRIu64 " wrong; server: %" PRIu64 " resends, %" PRIu64 " copies, %" PRIu64
-                " given up\n",
+                " given up; %" PRIu64 " refused while busy, %" PRIu64 " too old\n",
                 seed, steps, logins, sent, tally.ackedLines, tally.timeOutLines, host.once, host.twice,
-                host.wrong, rig.resends, rig.copies, rig.givenUp);
+                host.wrong, engine.resends, engine.copies, engine.givenUp, engine.busy, engine.tooOld);
     std::printf("  link in: %" PRIu64 " datagrams, %" PRIu64 " dropped, %" PRIu64 " duplicated, %" PRIu64
                 " held back; link out: %" PRIu64 " dropped, %" PRIu64 " duplicated, %" PRIu64
                 " held back; queue at most %zu\n",
-                rig.received, rig.inDropped, rig.inDuplicated, rig.inHeld, rig.outDropped,
-                rig.outDuplicated, rig.outHeld, peakQueue);
+                rig.received, in.dropped, in.duplicated, in.heldBack, out.dropped, out.duplicated,
+                out.heldBack, peakQueue);
     for (const heap::Usage& u : checkpoints)
         std::printf("  checkpoint: %zu bytes in %zu blocks live\n", u.liveBytes, u.liveBlocks);
     std::fflush(stdout);
@@ -271,8 +175,8 @@ TEST(Soak, EchoServerEngineThroughItsLossyLinkEchoesEveryAcknowledgedBlockOnce) 
     EXPECT_EQ(host.wrong, 0u) << "an echo differed from the block sent";
     EXPECT_EQ(unsettled, 0u) << "client packets neither acknowledged nor given up, or both";
     EXPECT_EQ(ackedNotEchoed, 0u) << "acknowledged blocks whose echo never arrived";
-    EXPECT_EQ(rig.givenUp, 0u);
-    EXPECT_EQ(rig.refused, 0u);
+    EXPECT_EQ(engine.givenUp, 0u);
+    EXPECT_EQ(engine.refusedData + engine.badPackets + engine.unknownSessions, 0u);
     EXPECT_EQ(tally.otherLines, 0u) << "unexpected line: " << tally.firstOtherLine;
     for (const heap::Usage& u : checkpoints)
         EXPECT_LE(u.liveBytes, checkpoints.front().liveBytes + kHeapSlack) << "the heap grew";

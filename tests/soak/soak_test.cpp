@@ -1,10 +1,12 @@
-// A long run of the real library against a reference server on 127.0.0.1, through a seeded
+// A long run of the real library against the reference server's engine on 127.0.0.1, through a seeded
 // network that drops 20% of the datagrams, duplicates 10% and reorders 10% in both directions.
 // Tens of thousands of data packets go each way while the manual clock steps one second per
 // host sweep. The run checks that no server packet reaches the host twice, that every block
 // arrives byte for byte as sent, that every client packet is acknowledged or given up with its
 // time-out line, that the send queue ends empty, and that the heap holds the same at every
-// drained checkpoint, however many packets have gone through.
+// drained checkpoint, however many packets have gone through. The engine pushes data of its
+// own here (its echo is off), numbered from near 65535 so that its numbers wrap half way, and
+// checks every client data packet byte for byte against the datagram the client must have sent.
 //
 // KESTRUNE_SOAK_SEED=<n> replays a run; KESTRUNE_SOAK_PACKETS=<n> sets the packets each way.
 #include <gtest/gtest.h>
@@ -18,19 +20,26 @@
 #include <random>
 #include <vector>
 
+#include <memory>
+
+#include "cipher/payload_cipher.h"
 #include "kestrune/kestrune.h"
 #include "kestrune/message_loop.h"
 #include "link/qor_link.h"
-#include "heap/heap_counter.h"
-#include "soak/line_tally.h"
+#include "soak/engine_rig.h"
+#include "common/line_tally.h"
+#include "soak/soak_host.h"
+#include "support/heap/heap_counter.h"
 #include "support/manual_clock.h"
 #include "support/soak_content.h"
-#include "support/soak_server.h"
 #include "transport/udp_session.h"
 
 namespace {
 
-constexpr LossyLink::Rates kRates{0.20, 0.10, 0.10};
+namespace server = kestrune::server;
+
+constexpr std::uint64_t kStepMs = 1000;
+constexpr std::uint8_t kLoginAccepted = 1;
 constexpr std::uint32_t kDefaultPackets = 30000;
 // CI replays one known seed so that a red run means a change, not a draw; any other seed is
 // one KESTRUNE_SOAK_SEED away.
@@ -47,38 +56,80 @@ std::uint64_t environmentNumber(const char* name, std::uint64_t fallback) {
     return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-// The host: checks every block against what the server was asked to send, and counts.
-class SoakHost final : public CKestruneModule {
-public:
-    explicit SoakHost(std::uint32_t serverPackets) : delivered(serverPackets, 0) {}
+server::LinkFaults faults() {
+    server::LinkFaults f;
+    f.loss = 0.20;
+    f.duplicate = 0.10;
+    f.reorder = 0.10;
+    return f;
+}
 
-    void UDP_OnRecvData(unsigned char* data, unsigned short length, unsigned short code1,
-                        unsigned short code2) override {
-        std::uint32_t index = 0;
-        if (!soak::serverIndex(code1, code2, &index) || index >= delivered.size()) {
-            ++wrongBlocks;
+server::EchoConfig config(std::uint16_t firstSeq) {
+    server::EchoConfig c;
+    c.replyCode = kLoginAccepted;
+    c.echo = false;          // the server sends data of its own
+    c.firstSeq = firstSeq;   // its numbers run through 65535 about half way
+    c.resendMs = 2 * kStepMs; // packets older than two steps go again
+    c.maxResends = 1'000'000; // until acknowledged, the login reply too
+    return c;
+}
+
+// What the engine saw of the client: every client data packet checked against the datagram the
+// client must have sent for it (header, codes, block, zero fill, encryption under the login
+// key, which the library holds), and the acknowledgements of the server's packets.
+class ClientCheck : public server::EchoObserver {
+public:
+    struct Stats {
+        std::uint64_t clientDataDistinct = 0; // client data packets received, each counted once
+        std::uint64_t clientDataCopies = 0;   // the same packet again (a resend or a duplicate)
+        std::uint64_t clientDataWrong = 0;    // bytes other than the client was asked to send
+        std::uint64_t clientUnexpected = 0;   // a number the run never sent
+        std::uint64_t dataAcknowledged = 0;
+    };
+
+    explicit ClientCheck(std::uint32_t packets) : seen_(packets, 0) {}
+
+    void onClientData(const server::Endpoint&, std::uint16_t seq, bool, const std::uint8_t* datagram,
+                      std::size_t n) override {
+        const std::uint32_t index = static_cast<std::uint16_t>(seq - loginSeq - 1);
+        if (index >= seen_.size()) {
+            ++stats.clientUnexpected;
             return;
         }
-        const soak::Block block = soak::serverBlock(index);
-        soak::fillBlock(index, soak::kServerTag, expected_, block.length);
-        if (!data || length != block.length || std::memcmp(data, expected_, length) != 0) ++wrongBlocks;
-        if (delivered[index]++) ++doubleDeliveries;
-        else ++distinctDeliveries;
+        const soak::Block block = soak::clientBlock(index);
+        std::uint8_t plain[soak::kMaxClientBlock];
+        soak::fillBlock(index, soak::kClientTag, plain, block.length);
+        const auto expected = std::make_unique<OutPacket>(command::kData, seq);
+        expected->writeHeader(sessionId, seq, command::kData, userId);
+        expected->writeU16(block.code1);
+        expected->writeU16(block.code2);
+        expected->writeBlock(plain, static_cast<std::uint16_t>(block.length));
+        const bool encrypted = encryptBody(*expected);
+        if (!encrypted || expected->size() != n || std::memcmp(expected->data(), datagram, n) != 0) {
+            ++stats.clientDataWrong;
+        } else if (seen_[index]) {
+            ++stats.clientDataCopies;
+        } else {
+            seen_[index] = 1;
+            ++stats.clientDataDistinct;
+        }
     }
-    void UDP_OnLoginReply(unsigned short code) override {
-        ++loginReplies;
-        lastLoginCode = code;
+    void onAcknowledged(const server::Endpoint&, std::uint16_t seq) override {
+        if (seq == loginReplySeq) loggedIn = true;
+        else ++stats.dataAcknowledged;
     }
+    bool received(std::uint32_t index) const { return index < seen_.size() && seen_[index] != 0; }
 
-    std::vector<std::uint8_t> delivered;
-    std::uint64_t distinctDeliveries = 0;
-    std::uint64_t doubleDeliveries = 0;
-    std::uint64_t wrongBlocks = 0;
-    int loginReplies = 0;
-    unsigned lastLoginCode = 0;
+    // The client's session as the run knows it.
+    std::uint16_t loginSeq = 0;
+    std::uint32_t sessionId = 0;
+    std::uint32_t userId = 0;
+    std::uint16_t loginReplySeq = 0;
+    bool loggedIn = false;
+    Stats stats;
 
 private:
-    std::uint8_t expected_[soak::kMaxServerBlock];
+    std::vector<std::uint8_t> seen_;
 };
 
 struct Checkpoint {
@@ -94,31 +145,35 @@ public:
     SoakRun(std::uint64_t seed, std::uint32_t packets, int lostLogins = 0)
         : packets_(packets),
           firstServerSeq_(static_cast<std::uint16_t>(65536 - packets / 2 - seed % 1000)),
-          // The server's numbers run through 65535 about half way.
-          server_(seed, kRates, firstServerSeq_, packets),
-          host_(packets) {
+          rig_(seed, faults(), config(firstServerSeq_)),
+          check_(packets),
+          host_(soak::kServerTag, packets) {
         checkpoints_.reserve(kPhases); // the run's own records must not show up as growth
-        server_.loseLogins(lostLogins);
+        rig_.engine().setObserver(&check_);
+        rig_.loseLogins(lostLogins);
     }
 
     int logins() const { return logins_; }
 
     void run() {
-        ASSERT_TRUE(server_.ok());
+        ASSERT_TRUE(rig_.ok());
         ASSERT_NO_FATAL_FAILURE(login());
         for (int phase = 1; phase <= kPhases; ++phase) {
             const std::uint32_t target = static_cast<std::uint32_t>(std::uint64_t{packets_} * phase / kPhases);
-            server_.allowData(target);
+            allowed_ = target;
             const int bound = 20 * static_cast<int>((target - clientSent_) / kClientBurst + 100);
-            for (int s = 0; s < bound && (clientSent_ < target || !server_.allDataAcknowledged()); ++s) {
+            for (int s = 0; s < bound && (clientSent_ < target || !allDataAcknowledged()); ++s) {
                 sendBurst(target);
                 step();
             }
             ASSERT_EQ(clientSent_, target) << "phase " << phase;
-            ASSERT_TRUE(server_.allDataAcknowledged()) << "phase " << phase << ": the server is stuck";
+            ASSERT_TRUE(allDataAcknowledged()) << "phase " << phase << ": the server is stuck";
             drain();
+            // Nothing may stay held back in the links at a checkpoint: a held datagram is heap.
+            rig_.flush();
+            pump();
             ASSERT_EQ(queue().size(), 0u) << "phase " << phase << ": the send queue did not empty";
-            checkpoints_.push_back({clientSent_, host_.distinctDeliveries, heap::usage()});
+            checkpoints_.push_back({clientSent_, host_.once, heap::usage()});
         }
     }
 
@@ -130,20 +185,45 @@ private:
     const PacketQueue& queue() const { return queueOwner().sendQueue; }
 
     void login() {
-        for (int attempt = 0; attempt < kLoginAttempts && !server_.loggedIn(); ++attempt) {
+        check_.userId = kUserId;
+        check_.loginReplySeq = firstServerSeq_;
+        for (int attempt = 0; attempt < kLoginAttempts && !check_.loggedIn; ++attempt) {
             char host[] = "127.0.0.1";
-            char key[8] = {0x0e, 0x32, 0x12, 0x32, 0x6a, 0x6d, 0x0d, 0x73};
+            char key[8];
+            std::memcpy(key, kKey, sizeof key);
             tally->startSession(); // outcomes count per session
-            host_.UDP_Login(host, server_.port(), kUserId, key);
+            host_.UDP_Login(host, rig_.port, kUserId, key);
             ++logins_;
-            for (int s = 0; s < kStepsPerLoginAttempt && !server_.loggedIn(); ++s) step();
+            check_.sessionId = queueOwner().sessionId;
+            check_.loginSeq = queueOwner().nextSeq;
+            for (int s = 0; s < kStepsPerLoginAttempt && !check_.loggedIn; ++s) step();
         }
-        ASSERT_TRUE(server_.loggedIn()) << "no login got through in " << kLoginAttempts << " attempts";
+        ASSERT_TRUE(check_.loggedIn) << "no login got through in " << kLoginAttempts << " attempts";
         // The reply may still be held back on the link; once it is in, the window is seeded.
         for (int s = 0; s < 5 && host_.loginReplies == 0; ++s) step();
         ASSERT_EQ(host_.loginReplies, 1);
         ASSERT_EQ(host_.lastLoginCode, 1u);
-        loginSeq_ = server_.clientLoginSeq();
+        loginSeq_ = check_.loginSeq;
+        // The engine's decryptor takes its copy of the key schedule and clears the process-wide
+        // one, which in kestrune-server's own process belongs to nobody; here it is the client's.
+        setCipherKey(kKey);
+    }
+
+    bool allDataAcknowledged() const {
+        return nextIndex_ == allowed_ && rig_.engine().unacknowledged(rig_.client()) == 0;
+    }
+
+    // The server's own data, as much as its window takes.
+    void feedServer() {
+        std::uint8_t block[soak::kMaxServerBlock];
+        while (nextIndex_ < allowed_) {
+            const soak::Block b = soak::serverBlock(nextIndex_);
+            soak::fillBlock(nextIndex_, soak::kServerTag, block, b.length);
+            if (!rig_.engine().sendData(rig_.client(), b.code1, b.code2, block,
+                                        static_cast<std::uint16_t>(b.length), rig_.now))
+                return;
+            ++nextIndex_;
+        }
     }
 
     void sendBurst(std::uint32_t target) {
@@ -165,9 +245,11 @@ private:
     // One second of the host's life: the server's turn, the held-back datagrams, the sweep.
     void step() {
         pump();
-        server_.step();
+        rig_.now += kStepMs;
+        rig_.tick();
+        if (check_.loggedIn) feedServer();
         pump();
-        server_.flushLinks();
+        rig_.flush();
         pump();
         clock_.advanceSeconds(1);
         clock_.advanceMs(1000);
@@ -179,14 +261,18 @@ private:
     }
 
     void drain() {
-        for (int s = 0; s < kDrainSteps && (queue().size() > 0 || !server_.allDataAcknowledged()); ++s) step();
+        for (int s = 0; s < kDrainSteps && (queue().size() > 0 || !allDataAcknowledged()); ++s) step();
     }
 
     std::uint32_t packets_;
     std::uint16_t firstServerSeq_;
+    static constexpr std::uint8_t kKey[8] = {0x0e, 0x32, 0x12, 0x32, 0x6a, 0x6d, 0x0d, 0x73};
     ManualClock clock_{0xfff00000u, 1'750'000'000};
-    SoakServer server_;
+    EngineRig rig_;
+    ClientCheck check_;
     SoakHost host_;
+    std::uint32_t allowed_ = 0;
+    std::uint32_t nextIndex_ = 0;
     std::uint32_t clientSent_ = 0;
     std::uint16_t loginSeq_ = 0;
     int logins_ = 0;
@@ -202,12 +288,16 @@ public:
 
 void SoakRun::check() const {
     const LineTally& t = *tally;
-    EXPECT_EQ(host_.doubleDeliveries, 0u) << "a server packet reached the host twice";
-    EXPECT_EQ(host_.wrongBlocks, 0u) << "a block differed from what the server sent";
-    EXPECT_EQ(host_.distinctDeliveries, packets_) << "every server packet is acknowledged, so delivered";
+    const server::EchoStats& engine = rig_.engine().stats();
+    EXPECT_EQ(host_.twice, 0u) << "a server packet reached the host twice";
+    EXPECT_EQ(host_.wrong, 0u) << "a block differed from what the server sent";
+    EXPECT_EQ(host_.once, packets_) << "every server packet is acknowledged, so delivered";
     EXPECT_EQ(host_.loginReplies, 1);
-    EXPECT_EQ(server_.stats().clientDataWrong, 0u) << "a client body differed from what was sent";
-    EXPECT_EQ(server_.stats().clientUnexpected, 0u);
+    EXPECT_EQ(check_.stats.clientDataWrong, 0u) << "a client body differed from what was sent";
+    EXPECT_EQ(check_.stats.clientUnexpected + engine.badPackets + engine.unknownSessions +
+                  engine.refusedData + engine.tooOld + engine.busy,
+              0u)
+        << "the server met packets it cannot place";
     EXPECT_EQ(netCuts_, 0u) << "the server talks every second; silence was reported";
 
     // Every client packet: acknowledged or given up, exactly once; acknowledged ones arrived.
@@ -217,7 +307,7 @@ void SoakRun::check() const {
         const int outcomes = t.acked[seq] + t.timedOut[seq];
         if (outcomes == 0) ++unsettled;
         if (outcomes > 1) ++twice;
-        if (t.acked[seq] && !server_.receivedClientData(i)) ++ackedUnseen;
+        if (t.acked[seq] && !check_.received(i)) ++ackedUnseen;
     }
     EXPECT_EQ(unsettled, 0u) << "client packets neither acknowledged nor given up";
     EXPECT_EQ(twice, 0u) << "client packets settled twice";
@@ -228,7 +318,7 @@ void SoakRun::check() const {
         EXPECT_EQ(t.foreignSessionLines, 0u);
     }
 
-    EXPECT_TRUE(packets_ < 2000 || server_.wrapped()) << "the server's numbers were meant to wrap";
+    EXPECT_TRUE(packets_ < 2000 || rig_.dataWrapped) << "the server's numbers were meant to wrap";
     ASSERT_EQ(checkpoints_.size(), static_cast<std::size_t>(kPhases));
     for (const Checkpoint& c : checkpoints_) {
         EXPECT_EQ(c.heap.liveBytes, checkpoints_.front().heap.liveBytes)
@@ -240,9 +330,10 @@ void SoakRun::check() const {
 
 void SoakRun::report(std::uint64_t seed) const {
     const LineTally& t = *tally;
-    const SoakServer::Stats& s = server_.stats();
-    const LossyLink::Counts& in = server_.toServer().counts();
-    const LossyLink::Counts& out = server_.fromServer().counts();
+    const ClientCheck::Stats& s = check_.stats;
+    const server::EchoStats& engine = rig_.engine().stats();
+    const server::LossyLink::Counts& in = rig_.toServer().counts();
+    const server::LossyLink::Counts& out = rig_.fromServer().counts();
     std::printf("soak seed %" PRIu64 ": %" PRIu64 " steps (%" PRIu64 " s of manual time), %d login(s)\n", seed, steps_,
                 steps_, logins_);
     std::printf("  client -> server: %u data packets; %" PRIu64 " acknowledged, %" PRIu64
@@ -253,7 +344,7 @@ void SoakRun::report(std::uint64_t seed) const {
     std::printf("  server -> client: %u data packets; %" PRIu64 " delivered once, %" PRIu64
                 " twice, %" PRIu64 " resends by the server, %" PRIu64
                 " copies refused by the window\n",
-                packets_, host_.distinctDeliveries, host_.doubleDeliveries, s.dataResent, t.duplicateLines);
+                packets_, host_.once, host_.twice, engine.resends, t.duplicateLines);
     std::printf("  link to server:   %" PRIu64 " in, %" PRIu64 " dropped (%.1f%%), %" PRIu64
                 " duplicated (%.1f%%), %" PRIu64 " reordered\n",
                 in.passedIn, in.dropped, 100.0 * in.dropped / in.passedIn, in.duplicated,
@@ -263,7 +354,7 @@ void SoakRun::report(std::uint64_t seed) const {
                 out.passedIn, out.dropped, 100.0 * out.dropped / out.passedIn, out.duplicated,
                 100.0 * out.duplicated / (out.passedIn - out.dropped), out.heldBack);
     std::printf("  server numbers from %u%s to %u\n", static_cast<unsigned>(firstServerSeq_),
-                server_.wrapped() ? " through 65535" : "", static_cast<unsigned>(server_.lastSeq()));
+                rig_.dataWrapped ? " through 65535" : "", static_cast<unsigned>(rig_.lastDataSeq));
     std::printf("  send queue: at most %zu packets, empty at every checkpoint; peak heap %zu bytes\n",
                 peakQueue_, heap::peakBytes());
     for (const Checkpoint& c : checkpoints_)

@@ -29,9 +29,14 @@ inline Block serverBlock(std::uint32_t j) {
             (j * 37u) % (kMaxServerBlock + 1)};
 }
 
-// The index that a server block's codes carry; false when they carry none.
-inline bool serverIndex(std::uint16_t code1, std::uint16_t code2, std::uint32_t* index) {
-    if ((code2 & 0xf000) != kServerTag) return false;
+// Block i of a direction, by its tag.
+inline Block block(std::uint16_t tag, std::uint32_t i) {
+    return tag == kClientTag ? clientBlock(i) : serverBlock(i);
+}
+
+// The index that the codes of a block with this tag carry; false when they carry none.
+inline bool blockIndex(std::uint16_t tag, std::uint16_t code1, std::uint16_t code2, std::uint32_t* index) {
+    if ((code2 & 0xf000) != tag) return false;
     *index = static_cast<std::uint32_t>(code2 & 0x0fff) << 16 | code1;
     return true;
 }

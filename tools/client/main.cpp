@@ -19,13 +19,17 @@
 #include "client/client_options.h"
 #include "client/command_parser.h"
 #include "client/gbk_text.h"
-#include "client/host_clock.h"
 #include "client/key_loader.h"
+#include "common/host_clock.h"
 #include "common/text_parse.h"
 #include "kestrune/kestrune_c.h"
 #include "kestrune/message_loop.h"
 
 namespace kestrune::client {
+
+using tools::HostClock;
+using tools::makeHostClock;
+using tools::manualClockBuild;
 
 namespace {
 

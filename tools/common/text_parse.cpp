@@ -129,4 +129,8 @@ void wipe(void* data, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) p[i] = 0;
 }
 
+std::string numberRange(std::uint64_t min, std::uint64_t max) {
+    return "a decimal number from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
 } // namespace kestrune::tools

@@ -13,6 +13,9 @@ namespace kestrune::tools {
 // Decimal digits only (no sign, no blanks), at least one, value at most max.
 bool parseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t* value);
 
+// "a decimal number from MIN to MAX": how the tools' error messages name a range.
+std::string numberRange(std::uint64_t min, std::uint64_t max);
+
 // A probability from 0 to 1 in plain decimal form ("0", "0.3", "1", ".5", "1.0").
 bool parseProbability(std::string_view text, double* value);
 

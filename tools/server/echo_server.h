@@ -1,9 +1,9 @@
-// The protocol side of the reference server, free of sockets and clocks so that tests can drive
-// it datagram by datagram.
+// The protocol side of the reference server, free of sockets and clocks so that tests, the soak
+// runs and the tool all drive the same engine datagram by datagram.
 //
 // Per client (told apart by address and port) it keeps the session of its last login: the
-// session id, the user id, the key schedule, the client sequence numbers already seen, its own
-// sequence counter and its packets that await acknowledgement.
+// session id, the user id, the key schedule, the client numbers seen lately, its own sequence
+// counter and its packets that await acknowledgement.
 //
 //   login (2)      a login reply (2) carrying --reply-code, numbered, resent until acknowledged
 //   data (5)       the body decrypted, the block echoed as server data (6) with the same codes,
@@ -15,18 +15,21 @@
 // Every numbered client packet is acknowledged in the ack field of the answer above; a copy of
 // a packet already seen is not handled again, only acknowledged once more with a keep-alive
 // reply (an unnumbered packet, which the client does not acknowledge in turn).
+//
+// Its state is bounded whatever the clients send: at most maxClients sessions (a login beyond
+// them is refused and counted), a session silent for idleMs is dropped, a session keeps a fixed
+// history of client numbers and at most kInFlight + kWaiting packets of its own. Every step
+// costs the same however many sessions there are: sessions are found by a hash of the endpoint,
+// resends come from one queue ordered by due time (every resend is resendMs after its sending,
+// so appending keeps the order), silence from one list ordered by the last datagram heard.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
-#include <vector>
+#include <unordered_map>
 
 #include "server/body_decryptor.h"
 #include "server/endpoint.h"
@@ -41,85 +44,162 @@ enum class Quirk {
     EmptyBody,  // the echo has no body at all
 };
 
+// Until a client has acknowledged one of the server's packets (and so shown that it receives at
+// its address), the server sends it at most this many times the bytes it received from it: a
+// forged sender address gets back no more than twice what the forger sent.
+constexpr std::uint64_t kUnconfirmedByteFactor = 2;
+
 struct EchoConfig {
     std::uint8_t replyCode = 0;
     Quirk quirk = Quirk::None;
     std::uint64_t resendMs = 1000;
-    std::uint32_t maxResends = 10;
+    // Resends of a packet to a client that has not yet acknowledged any (its login reply, as a
+    // rule): as the client, three sendings at most. A confirmed client's packets are resent
+    // until acknowledged: the client's window cannot pass a packet it never gets.
+    std::uint32_t maxResends = 2;
+    std::size_t maxClients = 10'000;
+    std::uint64_t idleMs = 120'000;
+    bool echo = true; // false: client data is taken and acknowledged, not echoed
+    // Where every session's own numbers start; none: a random base, as the client's.
+    std::optional<std::uint16_t> firstSeq;
 };
 
-// The client sequence numbers seen lately: enough to refuse retransmitted copies, bounded so
-// that numbers can come round again after the 16-bit counter wraps.
+// The client sequence numbers seen lately: a fixed window of kSpan numbers up to the highest
+// seen, so that copies and resends are recognised without a history that grows with traffic.
+// The client resends a packet for 20 seconds at most; a number further back than the window
+// reaches is refused unanswered, so it is never handled twice and never acknowledged unhandled.
 class RecentNumbers {
 public:
-    static constexpr std::size_t kCapacity = 4096;
-    // True when the number is new (and remembers it).
-    bool remember(std::uint16_t number);
+    static constexpr std::uint16_t kSpan = 1024;
+    enum class Verdict { New, Copy, TooOld };
+
+    Verdict classify(std::uint16_t number) const;
+    // Records a number that classify called New.
+    void mark(std::uint16_t number);
 
 private:
-    std::unordered_set<std::uint16_t> seen_;
-    std::deque<std::uint16_t> order_;
+    bool started_ = false;
+    std::uint16_t highest_ = 0;
+    std::uint64_t bits_[kSpan / 64] = {};
 };
 
 // The server's next sequence number: 0 is skipped, since it means "no sequence number" to the
 // client and could never be acknowledged.
 std::uint16_t followingSeq(std::uint16_t seq);
 
+// What a soak run or a test wants to see besides the datagrams: every client data packet of a
+// known session (copies included, as received, with its decrypted body when it is new) and
+// every acknowledgement that settles a packet of the server.
+class EchoObserver {
+public:
+    virtual ~EchoObserver() = default;
+    virtual void onClientData(const Endpoint& from, std::uint16_t seq, bool first,
+                              const std::uint8_t* datagram, std::size_t n) {
+        (void)from, (void)seq, (void)first, (void)datagram, (void)n;
+    }
+    virtual void onAcknowledged(const Endpoint& from, std::uint16_t seq) { (void)from, (void)seq; }
+};
+
+struct EchoStats {
+    std::uint64_t refusedLogins = 0; // beyond maxClients
+    std::uint64_t expired = 0;       // sessions dropped after idleMs of silence
+    std::uint64_t resends = 0;
+    std::uint64_t givenUp = 0;
+    std::uint64_t withheld = 0; // datagrams not sent to an unconfirmed endpoint
+    std::uint64_t busy = 0;     // client data refused while the session's queue was full
+    std::uint64_t tooOld = 0;   // client numbers older than the history reaches
+    std::uint64_t copies = 0;   // client packets seen before, acknowledged again
+    std::uint64_t badPackets = 0;      // refused before their session was looked up
+    std::uint64_t unknownSessions = 0; // from an address without the session they name
+    std::uint64_t refusedData = 0;     // data bodies that cannot be decrypted or read
+    std::uint64_t pending = 0;  // server packets held now (in flight and waiting)
+};
+
 class EchoServer {
 public:
-    using Send = std::function<void(const Endpoint&, const std::vector<std::uint8_t>&)>;
+    using Send = std::function<void(const Endpoint&, const std::uint8_t*, std::size_t)>;
     using Log = std::function<void(const std::string&)>;
 
-    // seed: where each session's own sequence numbers start.
+    // Numbered packets in flight per session: inside the client's 32-packet window, with room
+    // for the spread of their numbers. Further packets wait, up to kWaiting; beyond that a data
+    // packet is refused unanswered, and the client sends it again later.
+    static constexpr std::size_t kInFlight = 16;
+    static constexpr std::size_t kWaiting = 112;
+    static constexpr std::uint16_t kClientWindow = 32;
+
+    // seed: where each session's own sequence numbers start. An empty log is never called and
+    // costs nothing.
     EchoServer(const EchoConfig& config, Send send, Log log, std::uint64_t seed);
+    ~EchoServer();
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
 
     void receive(const Endpoint& from, const std::uint8_t* bytes, std::size_t n, std::uint64_t nowMs);
-    // Resends what is due, gives up what was resent --max-resends times.
+    // Resends what is due, gives up what was resent maxResends times, drops silent sessions.
     void tick(std::uint64_t nowMs);
     std::optional<std::uint64_t> nextDue() const;
+
+    // Server data of the caller's own for a client with a session: false when it has none, or
+    // no room for another packet.
+    bool sendData(const Endpoint& to, std::uint16_t code1, std::uint16_t code2,
+                  const std::uint8_t* block, std::uint16_t length, std::uint64_t nowMs);
+    // Server packets of a session not yet acknowledged (in flight or waiting); 0 without one.
+    std::size_t unacknowledged(const Endpoint& of) const;
+    // Whether the client at this endpoint has acknowledged a packet of its session.
+    bool confirmed(const Endpoint& of) const;
+
+    void setObserver(EchoObserver* observer) { observer_ = observer; }
     std::size_t sessionCount() const { return clients_.size(); }
+    const EchoStats& stats() const { return stats_; }
 
 private:
-    struct Pending {
-        std::uint16_t seq;
-        std::vector<std::uint8_t> bytes;
-        std::uint64_t due;
-        std::uint32_t resends;
-    };
-    struct Client {
-        Client(const Endpoint& peer, std::uint32_t session, std::uint32_t user,
-               const std::uint8_t key[8], std::uint16_t seqBase)
-            : endpoint(peer), sessionId(session), userId(user), decryptor(key), lastSeq(seqBase) {}
-        Endpoint endpoint;
-        std::uint32_t sessionId;
-        std::uint32_t userId;
-        BodyDecryptor decryptor;
-        std::uint16_t lastSeq;
-        RecentNumbers seen;
-        std::list<Pending> pending;
-        std::uint32_t keepAlives = 0;
+    struct Pending;
+    struct Client;
+    struct PendingList {
+        Pending* head = nullptr;
+        Pending* tail = nullptr;
+        std::size_t size = 0;
     };
 
-    void onLogin(const Endpoint& from, const Header& header, const std::uint8_t* body,
+    void onLogin(Client* known, const Endpoint& from, const Header& header, const std::uint8_t* body,
                  std::size_t bodyLength, std::uint64_t nowMs);
     void onAck(Client& client, const Header& header);
-    void onData(Client& client, const Header& header, std::uint8_t* body, std::size_t bodyLength,
+    void onData(Client& client, const Header& header, const std::uint8_t* datagram, std::size_t n,
                 std::uint64_t nowMs);
     void onKeepAlive(Client& client, const Header& header);
     void onLogout(Client& client, const Header& header);
 
-    // A numbered packet, sent now and kept until acknowledged.
-    void sendReliable(Client& client, std::uint16_t seq, std::uint16_t command, std::uint16_t ack,
-                      const std::vector<std::uint8_t>& body, std::uint64_t nowMs);
+    // A numbered packet: sent now if the client's window admits it, otherwise queued behind.
+    void sendReliable(Client& client, std::uint16_t command, std::uint16_t ack,
+                      const std::uint8_t* body, std::size_t bodyLength, std::uint64_t nowMs);
+    bool windowOpen(const Client& client) const;
+    void launch(Client& client, Pending* pending, std::uint64_t nowMs);
+    void launchWaiting(Client& client, std::uint64_t nowMs);
+    void unblock(Client& client);
+    void settle(Client& client, Pending* pending);
     // An unnumbered keep-alive reply carrying an acknowledgement.
     void sendKeepAliveReply(Client& client, std::uint16_t ack);
+    void transmit(Client& client, const std::uint8_t* bytes, std::size_t n);
+    void heard(Client& client, std::size_t n, std::uint64_t nowMs);
+    void forget(Client& client);
+    void badPacket(const Endpoint& from, std::size_t n, const char* why);
     void badPacket(const Endpoint& from, std::size_t n, const std::string& why);
+    Client* find(const Endpoint& endpoint) const;
+    bool logging() const { return static_cast<bool>(log_); }
 
     EchoConfig config_;
     Send send_;
     Log log_;
     std::uint64_t seqState_;
-    std::map<std::uint64_t, std::unique_ptr<Client>> clients_;
+    EchoObserver* observer_ = nullptr;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Client>> clients_;
+    // Every packet in flight, oldest due first.
+    Pending* dueHead_ = nullptr;
+    Pending* dueTail_ = nullptr;
+    // Every session, least recently heard first.
+    Client* quietHead_ = nullptr;
+    Client* quietTail_ = nullptr;
+    EchoStats stats_;
 };
 
 } // namespace kestrune::server

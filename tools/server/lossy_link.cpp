@@ -31,6 +31,7 @@ LossyLink::LossyLink(std::string direction, const LinkFaults& faults, std::uint6
       deliver_(std::move(deliver)), log_(std::move(log)) {}
 
 void LossyLink::note(const char* what, const Datagram& datagram) {
+    if (!log_) return;
     log_(std::string(what) + " " + direction_ + " " + datagram.peer.text() + " len " +
          std::to_string(datagram.bytes.size()));
 }
@@ -39,11 +40,14 @@ void LossyLink::pass(Datagram datagram, std::uint64_t nowMs) {
     const bool lose = random_.unit() < faults_.loss;
     const bool twice = random_.unit() < faults_.duplicate;
     const bool holdBack = random_.unit() < faults_.reorder;
+    ++counts_.passedIn;
     if (lose) {
+        ++counts_.dropped;
         note("drop", datagram);
         return;
     }
     if (holdBack && !held_) {
+        ++counts_.heldBack;
         note("hold", datagram);
         held_ = std::move(datagram);
         heldUntil_ = nowMs + faults_.holdMs;
@@ -51,24 +55,28 @@ void LossyLink::pass(Datagram datagram, std::uint64_t nowMs) {
     }
     deliver_(datagram);
     if (twice) {
+        ++counts_.duplicated;
         note("dup", datagram);
         deliver_(datagram);
     }
-    if (held_) {
-        // The held datagram goes after the one that overtook it.
-        Datagram late = std::move(*held_);
-        held_.reset();
-        note("release", late);
-        deliver_(late);
-    }
+    // The held datagram goes after the one that overtook it.
+    if (held_) release();
 }
 
-void LossyLink::tick(std::uint64_t nowMs) {
-    if (!held_ || nowMs < heldUntil_) return;
+void LossyLink::release() {
+    // Out of the slot first: whatever the delivery sends back through this link may be held.
     Datagram late = std::move(*held_);
     held_.reset();
     note("release", late);
     deliver_(late);
+}
+
+void LossyLink::tick(std::uint64_t nowMs) {
+    if (held_ && nowMs >= heldUntil_) release();
+}
+
+void LossyLink::flush() {
+    if (held_) release();
 }
 
 std::optional<std::uint64_t> LossyLink::nextDue() const {

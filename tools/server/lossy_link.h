@@ -39,6 +39,12 @@ private:
 
 class LossyLink {
 public:
+    struct Counts {
+        std::uint64_t passedIn = 0;
+        std::uint64_t dropped = 0;
+        std::uint64_t duplicated = 0;
+        std::uint64_t heldBack = 0;
+    };
     using Deliver = std::function<void(const Datagram&)>;
     using Log = std::function<void(const std::string&)>;
 
@@ -52,15 +58,20 @@ public:
     void tick(std::uint64_t nowMs);
     // When tick next has something to do, if ever.
     std::optional<std::uint64_t> nextDue() const;
+    // Lets a held datagram go now, whatever its time.
+    void flush();
+    const Counts& counts() const { return counts_; }
 
 private:
     void note(const char* what, const Datagram& datagram);
+    void release();
 
     std::string direction_;
     LinkFaults faults_;
     SeededRandom random_;
     Deliver deliver_;
     Log log_;
+    Counts counts_;
     std::optional<Datagram> held_;
     std::uint64_t heldUntil_ = 0;
 };

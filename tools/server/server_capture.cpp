@@ -40,14 +40,14 @@ tools::Ipv4Endpoint ServerCapture::local(const Endpoint& peer) const {
     return lastSource_;
 }
 
-void ServerCapture::sent(const Endpoint& to, const std::vector<std::uint8_t>& bytes) {
+void ServerCapture::sent(const Endpoint& to, const std::uint8_t* bytes, std::size_t n) {
     if (!writer_.isOpen()) return;
-    if (!writer_.write(local(to), endpointOf(to), bytes.data(), bytes.size())) failed();
+    if (!writer_.write(local(to), endpointOf(to), bytes, n)) failed();
 }
 
-void ServerCapture::received(const Endpoint& from, const std::vector<std::uint8_t>& bytes) {
+void ServerCapture::received(const Endpoint& from, const std::uint8_t* bytes, std::size_t n) {
     if (!writer_.isOpen()) return;
-    if (!writer_.write(endpointOf(from), local(from), bytes.data(), bytes.size())) failed();
+    if (!writer_.write(endpointOf(from), local(from), bytes, n)) failed();
 }
 
 void ServerCapture::failed() {

@@ -3,6 +3,7 @@
 // Without --loss, --dup and --reorder that is exactly what crosses the socket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,8 +21,9 @@ public:
               std::string* error);
 
     // Both do nothing when no capture is open.
-    void sent(const Endpoint& to, const std::vector<std::uint8_t>& bytes);
-    void received(const Endpoint& from, const std::vector<std::uint8_t>& bytes);
+    void sent(const Endpoint& to, const std::uint8_t* bytes, std::size_t n);
+    void received(const Endpoint& from, const std::uint8_t* bytes, std::size_t n);
+    bool isOpen() const { return writer_.isOpen(); }
 
 private:
     tools::Ipv4Endpoint local(const Endpoint& peer) const;

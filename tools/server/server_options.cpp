@@ -16,13 +16,10 @@ bool parseRange(std::string_view text, std::uint64_t min, std::uint64_t max, std
     return tools::parseUnsigned(text, max, value) && *value >= min;
 }
 
-std::string range(std::uint64_t min, std::uint64_t max) {
-    return "a decimal number from " + std::to_string(min) + " to " + std::to_string(max);
-}
-
 } // namespace
 
-ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args) {
+ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args,
+                                      bool manualClockBuild) {
     ServerOptionsParse result;
     ServerOptions& options = result.options;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -34,14 +31,19 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args)
         if (name.empty() || name[0] != '-')
             return failure("unexpected argument " + tools::printable(arg) + " (see --help)");
 
-        if (name == "--help" || name == "-h") {
+        const bool flag = name == "--help" || name == "-h" || name == "--quiet" ||
+                          (name == "--manual-clock" && manualClockBuild);
+        if (flag) {
             if (inlineValue) return failure(shown + " takes no value");
-            options.help = true;
+            if (name == "--quiet") options.quiet = true;
+            else if (name == "--manual-clock") options.manualClock = true;
+            else options.help = true;
             continue;
         }
         static constexpr std::string_view kValueOptions[] = {
             "--bind", "--port", "--reply-code", "--loss", "--dup", "--reorder", "--seed",
-            "--resend-ms", "--max-resends", "--hold-ms", "--quirk", "--pcap"};
+            "--resend-ms", "--max-resends", "--hold-ms", "--quirk", "--max-clients", "--idle-s",
+            "--log-every", "--stats-s", "--pcap"};
         bool known = false;
         for (const std::string_view option : kValueOptions) known = known || name == option;
         if (!known) return failure("unknown option " + shown + " (see --help)");
@@ -63,10 +65,10 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args)
             if (!tools::parseIpv4(text, address)) return failure(bad + "a dotted-decimal IPv4 address");
             options.bind = std::string(text);
         } else if (name == "--port") {
-            if (!parseRange(text, 0, 65535, &number)) return failure(bad + range(0, 65535));
+            if (!parseRange(text, 0, 65535, &number)) return failure(bad + tools::numberRange(0, 65535));
             options.port = static_cast<std::uint16_t>(number);
         } else if (name == "--reply-code") {
-            if (!parseRange(text, 0, 255, &number)) return failure(bad + range(0, 255));
+            if (!parseRange(text, 0, 255, &number)) return failure(bad + tools::numberRange(0, 255));
             options.echo.replyCode = static_cast<std::uint8_t>(number);
         } else if (name == "--loss" || name == "--dup" || name == "--reorder") {
             if (!tools::parseProbability(text, &probability))
@@ -75,18 +77,30 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args)
             else if (name == "--dup") options.faults.duplicate = probability;
             else options.faults.reorder = probability;
         } else if (name == "--seed") {
-            if (!parseRange(text, 0, UINT64_MAX, &number)) return failure(bad + range(0, UINT64_MAX));
+            if (!parseRange(text, 0, UINT64_MAX, &number)) return failure(bad + tools::numberRange(0, UINT64_MAX));
             options.haveSeed = true;
             options.seed = number;
         } else if (name == "--resend-ms") {
-            if (!parseRange(text, 1, 3'600'000, &number)) return failure(bad + range(1, 3'600'000));
+            if (!parseRange(text, 1, 3'600'000, &number)) return failure(bad + tools::numberRange(1, 3'600'000));
             options.echo.resendMs = number;
         } else if (name == "--max-resends") {
-            if (!parseRange(text, 0, 1000, &number)) return failure(bad + range(0, 1000));
+            if (!parseRange(text, 0, 1000, &number)) return failure(bad + tools::numberRange(0, 1000));
             options.echo.maxResends = static_cast<std::uint32_t>(number);
         } else if (name == "--hold-ms") {
-            if (!parseRange(text, 1, 60'000, &number)) return failure(bad + range(1, 60'000));
+            if (!parseRange(text, 1, 60'000, &number)) return failure(bad + tools::numberRange(1, 60'000));
             options.faults.holdMs = number;
+        } else if (name == "--max-clients") {
+            if (!parseRange(text, 1, 1'000'000, &number)) return failure(bad + tools::numberRange(1, 1'000'000));
+            options.echo.maxClients = static_cast<std::size_t>(number);
+        } else if (name == "--idle-s") {
+            if (!parseRange(text, 1, 86'400, &number)) return failure(bad + tools::numberRange(1, 86'400));
+            options.echo.idleMs = number * 1000;
+        } else if (name == "--log-every") {
+            if (!parseRange(text, 1, 1'000'000'000, &number)) return failure(bad + tools::numberRange(1, 1'000'000'000));
+            options.logEvery = number;
+        } else if (name == "--stats-s") {
+            if (!parseRange(text, 0, 86'400, &number)) return failure(bad + tools::numberRange(0, 86'400));
+            options.statsSeconds = number;
         } else if (name == "--quirk") {
             if (text == "none") options.echo.quirk = Quirk::None;
             else if (text == "short-block") options.echo.quirk = Quirk::ShortBlock;
@@ -101,11 +115,14 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args)
     return result;
 }
 
-std::string serverUsage() {
-    return
+std::string serverUsage(bool manualClockBuild) {
+    std::string text =
         "usage: kestrune-server [--bind ADDR] [--port N] [--reply-code N] [--loss P] [--dup P]\n"
         "                       [--reorder P] [--seed S] [--resend-ms N] [--max-resends N]\n"
-        "                       [--hold-ms N] [--quirk NAME] [--pcap FILE]\n"
+        "                       [--hold-ms N] [--quirk NAME] [--max-clients N] [--idle-s S]\n"
+        "                       [--quiet] [--log-every N] [--stats-s S] [--pcap FILE]" +
+        std::string(manualClockBuild ? " [--manual-clock]" : "") +
+        "\n"
         "\n"
         "A reference server for Kestrune clients. It answers logins, decrypts data bodies with the\n"
         "key of the login and echoes each block back as server data with the same codes,\n"
@@ -124,7 +141,10 @@ std::string serverUsage() {
         "  --seed S          seed of the bad network and of the sequence bases (default: random;\n"
         "                    always printed, so that a run can be replayed)\n"
         "  --resend-ms N     resend an unacknowledged packet after N ms (default 1000)\n"
-        "  --max-resends N   give a packet up after N resends (default 10)\n"
+        "  --max-resends N   give a packet to a client that has not yet acknowledged any (its\n"
+        "                    login reply, as a rule) up after N resends (default 2, as the client\n"
+        "                    does); a confirmed client's packets are resent until acknowledged, as\n"
+        "                    long as its session lives: its window cannot pass a packet it lacks\n"
         "  --hold-ms N       a held-back datagram waits at most N ms for its successor (default 100)\n"
         "  --quirk NAME      test hook for malformed echoes: none (default); short-block: the\n"
         "                    length field says one byte more than the block holds (the client\n"
@@ -136,6 +156,18 @@ std::string serverUsage() {
         "                    copied it, what reached it through the network. Login packets carry\n"
         "                    the client's key in clear, so the file is readable by its owner only\n"
         "                    (tools/wireshark/kestrune.lua decodes it)\n"
+        "  --max-clients N   sessions at most (default 10000); a login from a further address is\n"
+        "                    refused (a refused-login line) and counted in the stats line\n"
+        "  --idle-s S        a session that sends nothing for S seconds is dropped (an expired\n"
+        "                    line; default 120)\n"
+        "  --quiet           no event lines; only listening, seed, stats and stopped\n"
+        "  --log-every N     only every Nth event line (default 1: all)\n"
+        "  --stats-s S       a stats line every S seconds (default 0: only when stopping)\n";
+    if (manualClockBuild)
+        text +=
+            "  --manual-clock    (test build) time stands still until an \"advance SECONDS\" line\n"
+            "                    on standard input moves it (a \"clock advanced SECONDS s\" line)\n";
+    text +=
         "  --help            show this text\n"
         "\n"
         "Answers: login -> login reply (numbered, resent until acknowledged); data -> echo\n"
@@ -144,9 +176,17 @@ std::string serverUsage() {
         "forgotten; a copy of a packet already handled -> only a keep-alive reply that\n"
         "acknowledges it again.\n"
         "\n"
-        "The client does not acknowledge a copy of a packet it already has. When its one\n"
-        "acknowledgement is lost, the server's resends of that packet go unanswered until\n"
-        "--max-resends gives it up (a give-up line): nothing is lost, the client has the packet.\n"
+        "The client acknowledges each copy of a packet it already has, so a lost acknowledgement\n"
+        "costs one resend. A session has at most 16 packets in flight (inside the client's\n"
+        "32-packet window) and 112 more waiting; a data packet that finds the queue full is not\n"
+        "answered (a busy line), and the client sends it again. While packets wait behind the\n"
+        "oldest one in flight, an acknowledgement of a later one sends that oldest again at once\n"
+        "(a resend ... early line), not a whole --resend-ms later. A session remembers the last\n"
+        "1024 client numbers; an older one is not answered (a too-old line).\n"
+        "\n"
+        "Until a client has acknowledged one of its packets, the server sends it no more than\n"
+        "twice the bytes it has received from it (a withheld line for each datagram held back):\n"
+        "a forged sender address gets no more than twice what the forger sent.\n"
         "\n"
         "Output: one line per event on standard output, for example\n"
         "  listening 127.0.0.1:40000\n"
@@ -154,9 +194,15 @@ std::string serverUsage() {
         "  login 127.0.0.1:5000 session 123 user 7 seq 88 reply 0 seq 9001\n"
         "  data 127.0.0.1:5000 seq 89 codes 1 2 len 5 echo 9002\n"
         "  ack 127.0.0.1:5000 seq 9002\n"
-        "  keepalive | logout | duplicate | resend | give-up | unknown-session | bad-packet ...\n"
+        "  keepalive | logout | duplicate | resend | give-up | unknown-session | bad-packet |\n"
+        "  refused-login | expired | withheld | busy | too-old ...\n"
         "  drop | dup | hold | release in|out ADDR len N   (the bad network at work)\n"
-        "The key is never printed. SIGINT or SIGTERM stops the server.\n";
+        "  stats sessions N pending N refused-logins N expired N withheld N ... rss-kb N\n"
+        "  N lines dropped   (standard output was not read fast enough: lines were left out)\n"
+        "Standard output is never waited for: when its reader falls behind, lines are dropped\n"
+        "and counted, and the server goes on answering. The key is never printed. SIGINT or\n"
+        "SIGTERM stops the server (a last stats line, then stopped).\n";
+    return text;
 }
 
 } // namespace kestrune::server

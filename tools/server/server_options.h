@@ -1,7 +1,8 @@
 // The server's command line, parsed without I/O:
 //   kestrune-server [--bind ADDR] [--port N] [--reply-code N] [--loss P] [--dup P] [--reorder P]
 //                   [--seed S] [--resend-ms N] [--max-resends N] [--hold-ms N] [--quirk NAME]
-//                   [--pcap FILE]
+//                   [--max-clients N] [--idle-s S] [--quiet] [--log-every N] [--stats-s S]
+//                   [--pcap FILE] [--manual-clock]
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,10 @@ struct ServerOptions {
     LinkFaults faults;
     bool haveSeed = false;
     std::uint64_t seed = 0;
+    bool quiet = false;           // no event lines, only the start, stats and stop lines
+    std::uint64_t logEvery = 1;   // every Nth event line
+    std::uint64_t statsSeconds = 0; // a stats line every S seconds; 0: none
+    bool manualClock = false;
     std::string pcap; // empty: no capture
     bool help = false;
 };
@@ -31,7 +36,9 @@ struct ServerOptionsParse {
     std::string error; // without an "error: " prefix
 };
 
-ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args);
-std::string serverUsage();
+// manualClockBuild: whether --manual-clock is known.
+ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args,
+                                      bool manualClockBuild = false);
+std::string serverUsage(bool manualClockBuild = false);
 
 } // namespace kestrune::server

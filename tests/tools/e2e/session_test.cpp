@@ -183,8 +183,12 @@ TEST_F(ToolsTest, HelpExplainsEveryOptionAndCommand) {
     const std::string serverText = serverHelp.allOutput();
     for (const char* word : {"--bind", "--port", "--reply-code", "--loss", "--dup", "--reorder",
                              "--seed", "--resend-ms", "--max-resends", "--hold-ms", "--quirk",
-                             "short-block", "empty-body"})
+                             "short-block", "empty-body", "--max-clients", "--idle-s", "--quiet",
+                             "--log-every", "--stats-s", "twice the bytes", "lines dropped"})
         EXPECT_NE(serverText.find(word), std::string::npos) << word;
+    EXPECT_EQ(serverText.find("does not acknowledge a copy"), std::string::npos)
+        << "the client acknowledges copies of packets it has";
+    EXPECT_EQ(serverText.find("--manual-clock"), std::string::npos) << "only the test build has it";
 }
 
 TEST_F(ToolsTest, ServerPrintsTheSeedItRunsWith) {

@@ -58,10 +58,11 @@ void ToolsTest::TearDown() {
     }
 }
 
-ToolProcess& ToolsTest::startServer(const std::vector<std::string>& args) {
+ToolProcess& ToolsTest::startServer(const std::vector<std::string>& args, bool manualClock) {
     std::vector<std::string> all{"--port", "0"};
+    if (manualClock) all.push_back("--manual-clock");
     all.insert(all.end(), args.begin(), args.end());
-    server_ = std::make_unique<ToolProcess>(serverPath(), all);
+    server_ = std::make_unique<ToolProcess>(manualClock ? manualClockServerPath() : serverPath(), all);
     EXPECT_TRUE(server_->started());
     const std::string prefix = "listening 127.0.0.1:";
     const auto line = server_->waitForPrefix(prefix);

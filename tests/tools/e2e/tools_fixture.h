@@ -21,6 +21,8 @@ inline std::string keyEnv() { return std::string("KESTRUNE_KEY=") + kKeyHex; }
 inline const char* clientPath() { return KESTRUNE_CLIENT_BIN; }
 inline const char* manualClockClientPath() { return KESTRUNE_CLIENT_MANUAL_CLOCK_BIN; }
 inline const char* serverPath() { return KESTRUNE_SERVER_BIN; }
+inline const char* manualClockServerPath() { return KESTRUNE_SERVER_MANUAL_CLOCK_BIN; }
+inline const char* loadPath() { return KESTRUNE_LOAD_BIN; }
 
 std::string hexOf(const std::vector<std::uint8_t>& bytes);
 std::string hexOf(const std::string& bytes);
@@ -47,7 +49,8 @@ protected:
     void TearDown() override;
 
     // Starts the server (--port 0 is added) and learns its port from the "listening" line.
-    ToolProcess& startServer(const std::vector<std::string>& args = {});
+    // manualClock: the test build, with --manual-clock added.
+    ToolProcess& startServer(const std::vector<std::string>& args = {}, bool manualClock = false);
     // A client on the server's port with the test key in its environment.
     ToolProcess& startClient(const std::vector<std::string>& options = {}, bool manualClock = false,
                              const std::vector<std::string>& env = {keyEnv()});

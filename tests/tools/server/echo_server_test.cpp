@@ -39,10 +39,10 @@ protected:
         if (!server_) {
             server_ = std::make_unique<EchoServer>(
                 config_,
-                [this](const Endpoint& to, const std::vector<std::uint8_t>& bytes) {
-                    EXPECT_GE(bytes.size(), kHeaderSize);
-                    sent_.push_back(Sent{to, parseHeader(bytes.data()),
-                                         std::vector<std::uint8_t>(bytes.begin() + kHeaderSize, bytes.end())});
+                [this](const Endpoint& to, const std::uint8_t* bytes, std::size_t n) {
+                    ASSERT_GE(n, kHeaderSize);
+                    sent_.push_back(Sent{to, parseHeader(bytes),
+                                         std::vector<std::uint8_t>(bytes + kHeaderSize, bytes + n)});
                 },
                 [this](const std::string& line) { log_.push_back(line); }, 1);
         }
@@ -77,10 +77,10 @@ protected:
     }
 
     void headerOnly(const Endpoint& from, std::uint16_t command, std::uint16_t seq,
-                    std::uint32_t session = kSession) {
+                    std::uint32_t session = kSession, std::uint64_t now = 0) {
         OutPacket packet(command, seq);
         packet.writeHeader(session, seq, command, kUser);
-        deliver(from, packet);
+        deliver(from, packet, now);
     }
 
     EchoConfig config_;
@@ -154,7 +154,8 @@ TEST_F(EchoServerTest, UnacknowledgedPacketsAreResentThenGivenUp) {
     server().tick(300);
     EXPECT_EQ(sent_.size(), 3u) << "given up after --max-resends";
     EXPECT_EQ(log_.back(), "give-up 127.0.0.1:5000 seq " + std::to_string(replySeq));
-    EXPECT_FALSE(server().nextDue());
+    EXPECT_EQ(server().nextDue(), std::optional<std::uint64_t>(config_.idleMs))
+        << "nothing left to resend: only the session's silence is timed";
 }
 
 TEST_F(EchoServerTest, AnAcknowledgementStopsTheResends) {
@@ -242,18 +243,159 @@ TEST_F(EchoServerTest, QuirksShortenTheBlockOrDropTheBody) {
     EXPECT_EQ(sent_.back().header.command, command::kServerData);
 }
 
+TEST_F(EchoServerTest, ALoginBeyondTheCapGetsNoSessionAndIsCounted) {
+    config_.maxClients = 2;
+    Endpoint carol = alice_;
+    carol.port = 5002;
+    login(alice_, 300);
+    login(bob_, 900, 0x0a0b0c0d);
+    const std::size_t answered = sent_.size();
+    login(carol, 40, 0x11111111);
+    EXPECT_EQ(sent_.size(), answered) << "no reply for a refused login";
+    EXPECT_EQ(server().sessionCount(), 2u);
+    EXPECT_EQ(server().stats().refusedLogins, 1u);
+    EXPECT_EQ(log_.back().rfind("refused-login 127.0.0.1:5002 ", 0), 0u) << log_.back();
+    // A client with a session may log in again; once one leaves, the newcomer gets in.
+    login(alice_, 310, kSession + 1);
+    EXPECT_EQ(sent_.back().header.command, command::kLoginReply);
+    headerOnly(bob_, command::kLogout, 901, 0x0a0b0c0d);
+    login(carol, 41, 0x11111111);
+    EXPECT_EQ(sent_.back().to.port, 5002);
+    EXPECT_EQ(server().sessionCount(), 2u);
+}
+
+TEST_F(EchoServerTest, ASilentSessionIsDroppedAfterTheIdleTime) {
+    config_.idleMs = 120'000;
+    config_.maxResends = 0;
+    login(alice_, 300);                          // heard at 0
+    login(bob_, 900, 0x0a0b0c0d);                // heard at 0
+    headerOnly(alice_, command::kAck, sent_[0].header.seq);
+    server().receive(bob_, nullptr, 0, 0);       // noise from bob's address does not count
+    data(alice_, 301, 1, 2, {'a'}, 60'000);      // alice heard again at 60 s
+    headerOnly(alice_, command::kAck, sent_.back().header.seq, kSession, 60'000);
+    server().tick(119'999);
+    EXPECT_EQ(server().sessionCount(), 2u);
+    server().tick(120'000);
+    EXPECT_EQ(server().sessionCount(), 1u) << "bob was silent for 120 s";
+    EXPECT_EQ(log_.back(), "expired 127.0.0.1:5001 session 168496141 after 120 s of silence");
+    EXPECT_EQ(server().nextDue(), std::optional<std::uint64_t>(180'000));
+    server().tick(180'000);
+    EXPECT_EQ(server().sessionCount(), 0u);
+    EXPECT_EQ(server().stats().expired, 2u);
+    EXPECT_FALSE(server().nextDue());
+    data(bob_, 901, 1, 2, {'b'}, 180'001, 0x0a0b0c0d);
+    EXPECT_EQ(log_.back().rfind("unknown-session ", 0), 0u) << "the session is gone";
+}
+
+TEST_F(EchoServerTest, ALoginReplyGoesOutThreeTimesAtMostByDefault) {
+    config_ = EchoConfig{};
+    login(alice_, 300);
+    for (std::uint64_t t = 0; t <= 10'000; t += 100) server().tick(t);
+    ASSERT_EQ(sent_.size(), 3u) << "the reply and two resends";
+    for (const Sent& s : sent_) EXPECT_EQ(s.header.command, command::kLoginReply);
+    EXPECT_EQ(server().stats().givenUp, 1u);
+}
+
+TEST_F(EchoServerTest, AnUnconfirmedAddressGetsAtMostTwiceTheBytesItSent) {
+    config_.maxResends = 100;
+    login(alice_, 300); // 40 bytes in: at most 80 out
+    for (std::uint64_t t = 100; t <= 10'000; t += 100) server().tick(t);
+    std::size_t bytesOut = 0;
+    for (const Sent& s : sent_) bytesOut += kHeaderSize + s.body.size();
+    EXPECT_LE(bytesOut, 2u * 40u);
+    EXPECT_EQ(sent_.size(), 3u) << "21-byte replies: three fit in 80 bytes";
+    EXPECT_GT(server().stats().withheld, 0u);
+
+    // Once the client acknowledges a packet, it has shown that it receives at its address.
+    const std::size_t before = sent_.size();
+    login(bob_, 900, 0x0a0b0c0d);
+    headerOnly(bob_, command::kAck, sent_.back().header.seq, 0x0a0b0c0d);
+    EXPECT_TRUE(server().confirmed(bob_));
+    EXPECT_FALSE(server().confirmed(alice_));
+    for (int i = 0; i < 10; ++i)
+        data(bob_, static_cast<std::uint16_t>(901 + i), 1, 2, std::vector<std::uint8_t>(200, 'x'), 10'000, 0x0a0b0c0d);
+    for (std::uint64_t t = 10'000; t <= 10'250; t += 50) server().tick(t);
+    EXPECT_EQ(sent_.size(), before + 1 + 10 * 3) << "echoes and all their resends";
+}
+
+TEST_F(EchoServerTest, EchoesBeyondTheClientsWindowWaitAndAFullQueueRefusesData) {
+    login(alice_, 300);
+    headerOnly(alice_, command::kAck, sent_[0].header.seq);
+    const std::size_t limit = EchoServer::kInFlight + EchoServer::kWaiting;
+    for (std::size_t i = 0; i <= limit; ++i)
+        data(alice_, static_cast<std::uint16_t>(301 + i), 1, static_cast<std::uint16_t>(i), {'z'});
+    std::size_t echoes = 0;
+    for (const Sent& s : sent_) echoes += s.header.command == command::kServerData ? 1 : 0;
+    EXPECT_EQ(echoes, EchoServer::kInFlight) << "no more in flight than the window holds";
+    EXPECT_EQ(server().unacknowledged(alice_), limit);
+    EXPECT_EQ(server().stats().busy, 1u) << "the last one found the queue full";
+    EXPECT_NE(log_.back().find(" busy: "), std::string::npos) << log_.back();
+    const std::uint16_t refused = static_cast<std::uint16_t>(301 + limit);
+
+    // Each acknowledgement lets one waiting echo go; the refused packet, sent again, is taken.
+    const std::uint16_t firstEcho = sent_[1].header.seq;
+    headerOnly(alice_, command::kAck, firstEcho);
+    EXPECT_EQ(sent_.back().header.command, command::kServerData);
+    EXPECT_EQ(sent_.back().header.seq, static_cast<std::uint16_t>(firstEcho + EchoServer::kInFlight));
+    data(alice_, refused, 1, 99, {'z'});
+    EXPECT_EQ(server().stats().busy, 1u);
+    EXPECT_EQ(server().unacknowledged(alice_), limit);
+}
+
+TEST_F(EchoServerTest, AfterItsNumbersWrapTheServerSendsOneAloneThenTwoAfterIt) {
+    config_.firstSeq = 65534;
+    config_.echo = false;
+    login(alice_, 300); // reply 65534
+    headerOnly(alice_, command::kAck, 65534);
+    const std::uint8_t block[1] = {'s'};
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(server().sendData(alice_, 1, 2, block, 1, 0));
+    ASSERT_EQ(sent_.back().header.seq, 65535);
+    headerOnly(alice_, command::kAck, 65535);
+    ASSERT_EQ(sent_.back().header.seq, 1) << "0 is skipped";
+    const std::size_t before = sent_.size();
+    data(alice_, 301, 1, 2, {'c'}); // taken, acknowledged in a keep-alive reply
+    EXPECT_EQ(sent_.size(), before + 1);
+    EXPECT_EQ(sent_.back().header.command, command::kKeepAliveReply);
+    headerOnly(alice_, command::kAck, 1);
+    EXPECT_EQ(sent_[sent_.size() - 2].header.seq, 2);
+    EXPECT_EQ(sent_.back().header.seq, 3) << "past 2 the window is seeded: the rest may follow";
+    EXPECT_EQ(server().unacknowledged(alice_), 2u);
+}
+
 TEST(FollowingSeq, SkipsZeroWhenTheCounterWraps) {
     EXPECT_EQ(followingSeq(1), 2);
     EXPECT_EQ(followingSeq(65534), 65535);
     EXPECT_EQ(followingSeq(65535), 1);
 }
 
-TEST(RecentNumbers, ForgetsTheOldestBeyondItsCapacity) {
-    RecentNumbers recent;
-    EXPECT_TRUE(recent.remember(5));
-    EXPECT_FALSE(recent.remember(5));
-    for (std::uint16_t i = 100; i < 100 + RecentNumbers::kCapacity; ++i) recent.remember(i);
-    EXPECT_TRUE(recent.remember(5)) << "pushed out, as after the client's counter wraps";
+TEST(RecentNumbers, KnowsCopiesWithinItsSpanAcrossTheWrapAndRefusesOlderOnes) {
+    using Verdict = RecentNumbers::Verdict;
+    constexpr std::uint16_t kSpan = RecentNumbers::kSpan;
+    struct Case {
+        const char* what;
+        std::vector<std::uint16_t> marked;
+        std::uint16_t asked;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"nothing seen yet", {}, 5, Verdict::New},
+        {"the same number", {5}, 5, Verdict::Copy},
+        {"a later one", {5}, 6, Verdict::New},
+        {"a gap below the highest", {5, 7}, 6, Verdict::New},
+        {"seen below the highest", {5, 7}, 5, Verdict::Copy},
+        {"the oldest the span reaches", {100, static_cast<std::uint16_t>(100 + kSpan - 1)}, 100, Verdict::Copy},
+        {"one further back", {100, static_cast<std::uint16_t>(100 + kSpan)}, 100, Verdict::TooOld},
+        {"across the wrap, a copy", {65534, 65535, 0, 3}, 65535, Verdict::Copy},
+        {"across the wrap, a gap", {65533, 2}, 65534, Verdict::New},
+        {"a slot reused after a jump", {10, static_cast<std::uint16_t>(10 + kSpan + 5)},
+         static_cast<std::uint16_t>(10 + kSpan), Verdict::New},
+        {"a jump past the whole span forgets", {10, 20, 5000}, 4000, Verdict::New},
+    };
+    for (const Case& c : cases) {
+        RecentNumbers recent;
+        for (const std::uint16_t n : c.marked) recent.mark(n);
+        EXPECT_EQ(recent.classify(c.asked), c.verdict) << c.what;
+    }
 }
 
 } // namespace

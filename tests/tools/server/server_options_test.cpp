@@ -42,5 +42,29 @@ TEST(ServerOptions, EveryOptionInBothForms) {
     EXPECT_TRUE(parseServerOptions({"--help"}).options.help);
 }
 
+TEST(ServerOptions, LimitsAndLogging) {
+    const ServerOptionsParse defaults = parseServerOptions({});
+    EXPECT_EQ(defaults.options.echo.maxClients, 10'000u);
+    EXPECT_EQ(defaults.options.echo.idleMs, 120'000u);
+    EXPECT_EQ(defaults.options.echo.maxResends, 2u);
+    EXPECT_FALSE(defaults.options.quiet);
+    EXPECT_EQ(defaults.options.logEvery, 1u);
+
+    const ServerOptionsParse parsed = parseServerOptions(
+        {"--max-clients", "70000", "--idle-s=5", "--quiet", "--log-every", "100", "--stats-s", "10"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.echo.maxClients, 70'000u);
+    EXPECT_EQ(parsed.options.echo.idleMs, 5'000u);
+    EXPECT_TRUE(parsed.options.quiet);
+    EXPECT_EQ(parsed.options.logEvery, 100u);
+    EXPECT_EQ(parsed.options.statsSeconds, 10u);
+
+    for (const std::vector<std::string_view>& bad :
+         {std::vector<std::string_view>{"--max-clients", "0"}, {"--idle-s", "0"}, {"--log-every", "0"},
+          {"--quiet=1"}, {"--manual-clock"}})
+        EXPECT_FALSE(parseServerOptions(bad).ok) << bad[0];
+    EXPECT_TRUE(parseServerOptions({"--manual-clock"}, true).options.manualClock) << "the test build";
+}
+
 } // namespace
 } // namespace kestrune::server

@@ -1,8 +1,8 @@
 #include <chrono>
 
-#include "client/host_clock.h"
+#include "common/host_clock.h"
 
-namespace kestrune::client {
+namespace kestrune::tools {
 
 namespace {
 
@@ -21,4 +21,4 @@ public:
 
 std::unique_ptr<HostClock> makeSystemClock() { return std::make_unique<SystemClock>(); }
 
-} // namespace kestrune::client
+} // namespace kestrune::tools

@@ -1,12 +1,12 @@
-// The test build of the client: it links the static core, so it can install its own clock into
+// The test build of a tool: it links the static core, so it can install its own clock into
 // the library's platform layer.
 #include <chrono>
 #include <ctime>
 
-#include "client/host_clock.h"
+#include "common/host_clock.h"
 #include "platform/platform.h"
 
-namespace kestrune::client {
+namespace kestrune::tools {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::unique_ptr<HostClock> makeHostClock(bool manual) {
     return std::make_unique<ManualClock>();
 }
 
-} // namespace kestrune::client
+} // namespace kestrune::tools

@@ -1,6 +1,7 @@
 // Takes the place of std::cout's buffer and tallies the library's transport lines as they are
 // written, per sequence number where they carry one, without keeping the text: a long run writes
-// hundreds of thousands of lines, and the tally must not grow the heap while it runs.
+// hundreds of thousands of lines, and the tally must not grow the heap while it runs. The soak
+// runs check them per number; kestrune-load counts them for its thousand clients.
 #pragma once
 
 #include <cstddef>

@@ -1,13 +1,14 @@
-// The client's own clock for its sweep and keep-alive timers. The ordinary build runs on the
-// system's monotonic clock; the test build can instead stand the library's clocks still and move
-// them, and these timers with them, only when told to ("advance SECONDS"), so that tests see
-// 10-second retransmissions and 10-minute silences without waiting for them.
+// The tools' own clock for their timers (the client's sweep and keep-alive, the server's resends
+// and silences). The ordinary build runs on the system's monotonic clock; the test build can
+// instead stand the library's clocks still and move them, and these timers with them, only when
+// told to ("advance SECONDS"), so that tests see 10-second retransmissions, 10-minute silences
+// and 2-minute idle sessions without waiting for them.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-namespace kestrune::client {
+namespace kestrune::tools {
 
 class HostClock {
 public:
@@ -29,4 +30,4 @@ std::unique_ptr<HostClock> makeHostClock(bool manual);
 // The system's monotonic clock, shared by both variants.
 std::unique_ptr<HostClock> makeSystemClock();
 
-} // namespace kestrune::client
+} // namespace kestrune::tools

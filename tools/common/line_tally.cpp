@@ -1,4 +1,4 @@
-#include "soak/line_tally.h"
+#include "common/line_tally.h"
 
 #include <algorithm>
 

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The reference server's figures in one run, on the release build: datagrams a second with 0,
+# 10,000 and 70,000 idle sessions against a plain UDP echo loop (Google Benchmark, three
+# repetitions), then kestrune-load with 1,000 clients for 30 s against kestrune-server: every
+# echo checked, the echo latency reported. Usage: bench/server_load.sh [CLIENTS [SECONDS]]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+clients=${1:-1000}
+seconds=${2:-30}
+
+cmake --preset release >/dev/null
+cmake --build --preset release --target kestrune_bench kestrune-server kestrune-load >/dev/null
+
+build/release/bench/kestrune_bench --benchmark_filter='BM_Server_KeepAlives|BM_PlainUdpEcho' \
+  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+
+work=$(mktemp -d)
+. scripts/server-on-port0.sh
+trap 'stop_server; rm -rf "$work"' EXIT
+start_server build/release/tools/kestrune-server "$work/server.log" --quiet --stats-s 10
+port=$server_port
+build/release/tools/kestrune-load --clients "$clients" --rate 10 --duration "$seconds" --ramp-s 2 \
+  --port "$port" | grep -E '^(kestrune-load|t (10|20|30) s|summary|result)'
+grep '^stats ' "$work/server.log" | tail -1

@@ -1,0 +1,85 @@
+// Which form encrypts a run of blocks. A bitsliced form costs the same for every batch of up to
+// 64 or 128 blocks, a table form a fixed amount per block; the costs below, in blocks through
+// the byte table, were measured with kestrune_bench (docs/performance.md). AVX2 is not chosen:
+// with 256 lanes a batch holds twice the longest body, so it costs what SSE2 costs and gains
+// nothing, and the gathers of eight look-ups were slower than the byte table's loads. What the
+// processor supports is asked once.
+#include "cipher/cipher_paths.h"
+
+#include "cipher/des_bitsliced_paths.h"
+
+namespace {
+
+// What one batch costs, in blocks through the byte table.
+constexpr std::size_t kSse2BatchCost = 32;  // a batch of up to 128 blocks
+constexpr std::size_t kWordsBatchCost = 36; // a batch of up to 64 blocks
+
+bool batchesPay(std::size_t blocks, std::size_t batchBlocks, std::size_t batchCost) {
+    const std::size_t batches = (blocks + batchBlocks - 1) / batchBlocks;
+    return batches * batchCost <= blocks;
+}
+
+CipherPath forced = CipherPath::automatic;
+
+// The forms built into this library that this processor can run, asked once.
+struct UsableForms {
+    bool sse2 = false;
+    bool avx2 = false;
+};
+
+UsableForms findUsableForms() {
+    UsableForms forms;
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    const bool hasAvx2 = __builtin_cpu_supports("avx2"); // also asks whether the system saves AVX state
+#if defined(__x86_64__)
+    const bool hasSse2 = true;
+#else
+    const bool hasSse2 = __builtin_cpu_supports("sse2");
+#endif
+    forms.sse2 = des::bitslicedSse2Built() && hasSse2;
+    forms.avx2 = des::bitslicedAvx2Built() && des::gatherAvx2Built() && hasAvx2;
+#endif
+    return forms;
+}
+
+const UsableForms& usableForms() {
+    static const UsableForms forms = findUsableForms();
+    return forms;
+}
+
+} // namespace
+
+bool cipherPathAvailable(CipherPath path) {
+    switch (path) {
+    case CipherPath::automatic:
+    case CipherPath::table:
+    case CipherPath::byteTable:
+    case CipherPath::bitslicedWords:
+        return true;
+    case CipherPath::bitslicedSse2:
+        return usableForms().sse2;
+    case CipherPath::bitslicedAvx2:
+    case CipherPath::gatherAvx2:
+        return usableForms().avx2;
+    }
+    return false;
+}
+
+bool forceCipherPath(CipherPath path) {
+    if (!cipherPathAvailable(path)) {
+        return false;
+    }
+    forced = path;
+    return true;
+}
+
+CipherPath cipherPathFor(std::size_t blocks) {
+    if (forced != CipherPath::automatic) {
+        return forced;
+    }
+    if (usableForms().sse2) {
+        return batchesPay(blocks, 128, kSse2BatchCost) ? CipherPath::bitslicedSse2 : CipherPath::byteTable;
+    }
+    return batchesPay(blocks, 64, kWordsBatchCost) ? CipherPath::bitslicedWords : CipherPath::byteTable;
+}

@@ -1,0 +1,31 @@
+// Built with AVX2 enabled (see CMakeLists.txt); called only when the processor has it. On 32-bit
+// Windows a host may call in with the stack aligned to 4 bytes only: the entry realigns it, and
+// the blocks themselves are read and written unaligned.
+#include "cipher/des_bitsliced_paths.h"
+
+#if defined(__AVX2__)
+#include "cipher/des_lanes_avx2.h"
+
+namespace des {
+
+bool bitslicedAvx2Built() { return true; }
+
+#if defined(__i386__)
+__attribute__((force_align_arg_pointer))
+#endif
+void encryptBitslicedAvx2(std::uint8_t* bytes, std::size_t blocks, const BitslicedSchedule& ks) {
+    encryptBitsliced<Avx2Lanes>(bytes, blocks, ks);
+}
+
+} // namespace des
+
+#else
+
+namespace des {
+
+bool bitslicedAvx2Built() { return false; }
+void encryptBitslicedAvx2(std::uint8_t*, std::size_t, const BitslicedSchedule&) {}
+
+} // namespace des
+
+#endif

@@ -1,0 +1,10 @@
+#include "cipher/des_bitsliced_paths.h"
+#include "cipher/des_lanes_words.h"
+
+namespace des {
+
+void encryptBitslicedWords(std::uint8_t* bytes, std::size_t blocks, const BitslicedSchedule& ks) {
+    encryptBitsliced<WordLanes>(bytes, blocks, ks);
+}
+
+} // namespace des

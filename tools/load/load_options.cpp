@@ -1,0 +1,142 @@
+#include "load/load_options.h"
+
+#include <cstdlib>
+
+#include "common/text_parse.h"
+
+namespace kestrune::load {
+
+namespace {
+
+LoadOptionsParse failure(std::string message) {
+    LoadOptionsParse result;
+    result.error = std::move(message);
+    return result;
+}
+
+// A plain decimal with an optional fraction, from min to max.
+bool parseDecimal(std::string_view text, double min, double max, double* value) {
+    if (text.empty() || text.size() > 20) return false;
+    bool digits = false, point = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') digits = true;
+        else if (c == '.' && !point) point = true;
+        else return false;
+    }
+    if (!digits) return false;
+    *value = std::strtod(std::string(text).c_str(), nullptr);
+    return *value >= min && *value <= max;
+}
+
+} // namespace
+
+LoadOptionsParse parseLoadOptions(const std::vector<std::string_view>& args) {
+    LoadOptionsParse result;
+    LoadOptions& options = result.options;
+    bool havePort = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        const std::size_t equals = arg.find('=');
+        const std::string_view name = equals == std::string_view::npos ? arg : arg.substr(0, equals);
+        const bool inlineValue = equals != std::string_view::npos;
+        const std::string shown = tools::printable(name);
+        if (name.empty() || name[0] != '-')
+            return failure("unexpected argument " + tools::printable(arg) + " (see --help)");
+        if (name == "--help" || name == "-h") {
+            if (inlineValue) return failure(shown + " takes no value");
+            options.help = true;
+            continue;
+        }
+        static constexpr std::string_view kValueOptions[] = {
+            "--clients", "--rate", "--size", "--duration", "--ramp-s", "--drain-s", "--seed", "--host", "--port"};
+        bool known = false;
+        for (const std::string_view option : kValueOptions) known = known || name == option;
+        if (!known) return failure("unknown option " + shown + " (see --help)");
+        std::string_view text;
+        if (inlineValue) text = arg.substr(equals + 1);
+        else if (i + 1 < args.size()) text = args[++i];
+        else return failure(shown + " needs a value (see --help)");
+
+        std::uint64_t number = 0;
+        double decimal = 0;
+        const std::string bad = shown + ": " + tools::printable(text) + " is not ";
+        const auto unsignedIn = [&](std::uint64_t min, std::uint64_t max) {
+            return tools::parseUnsigned(text, max, &number) && number >= min;
+        };
+        if (name == "--clients") {
+            if (!unsignedIn(1, 20'000)) return failure(bad + tools::numberRange(1, 20'000));
+            options.clients = static_cast<std::uint32_t>(number);
+        } else if (name == "--rate") {
+            if (!parseDecimal(text, 0, 1000, &decimal)) return failure(bad + "a rate from 0 to 1000");
+            options.rate = decimal;
+        } else if (name == "--size") {
+            if (!unsignedIn(0, 994)) return failure(bad + tools::numberRange(0, 994));
+            options.size = static_cast<std::uint16_t>(number);
+        } else if (name == "--duration") {
+            if (!unsignedIn(1, 86'400)) return failure(bad + tools::numberRange(1, 86'400));
+            options.durationS = number;
+        } else if (name == "--ramp-s") {
+            if (!parseDecimal(text, 0, 600, &decimal)) return failure(bad + "a time from 0 to 600 seconds");
+            options.rampS = decimal;
+        } else if (name == "--drain-s") {
+            if (!unsignedIn(0, 600)) return failure(bad + tools::numberRange(0, 600));
+            options.drainS = number;
+        } else if (name == "--seed") {
+            if (!unsignedIn(0, UINT64_MAX)) return failure(bad + tools::numberRange(0, UINT64_MAX));
+            options.haveSeed = true;
+            options.seed = number;
+        } else if (name == "--host") {
+            std::uint8_t address[4];
+            if (!tools::parseIpv4(text, address)) return failure(bad + "a dotted-decimal IPv4 address");
+            options.host = std::string(text);
+        } else if (name == "--port") {
+            if (!unsignedIn(1, 65535)) return failure(bad + tools::numberRange(1, 65535));
+            options.port = static_cast<std::uint16_t>(number);
+            havePort = true;
+        }
+    }
+    if (!havePort && !options.help) return failure("--port is required (see --help)");
+    result.ok = true;
+    return result;
+}
+
+std::string loadUsage() {
+    return
+        "usage: kestrune-load [--clients N] [--rate R] [--size N] [--duration S] [--ramp-s S]\n"
+        "                     [--drain-s S] [--seed S] [--host ADDR] --port N\n"
+        "\n"
+        "Plays N Kestrune clients against one server, each on a socket of its own (a port of its\n"
+        "own), with the library's packet buffers, receive window, send queue and cipher. Each\n"
+        "client logs in with a key of its own, then sends data blocks at the given rate, checks\n"
+        "every echo byte for byte against the block it sent, acknowledges login replies and data\n"
+        "as the library does (copies of packets it already has included), and resends and gives\n"
+        "up its own packets as the library does (after 10 and 20 seconds; given up at 30). At\n"
+        "the end each client logs out.\n"
+        "\n"
+        "Options:\n"
+        "  --clients N    clients, 1 to 20000 (default 100)\n"
+        "  --rate R       data blocks per second and client, 0 to 1000 (default 10)\n"
+        "  --size N       blocks are 0 to N bytes long, N at most 994 (default 100)\n"
+        "  --duration S   seconds of sending, 1 to 86400 (default 10)\n"
+        "  --ramp-s S     logins are spread over S seconds (default 1)\n"
+        "  --drain-s S    after the sending, at most S seconds for the last echoes (default 3)\n"
+        "  --seed S       seed of the keys, user ids and block contents (default: random; printed)\n"
+        "  --host ADDR    the server's IPv4 address (default 127.0.0.1)\n"
+        "  --port N       the server's port (required)\n"
+        "  --help         show this text\n"
+        "\n"
+        "Output on standard output: a line per second,\n"
+        "  t 5 s: clients 100/100 echoes/s 1000 echoes 4000 outstanding 3 resends 0 given-up 0\n"
+        "  wrong 0 duplicated 0\n"
+        "and at the end a summary: blocks sent and echoed, echoes missing, wrong (not a block that\n"
+        "was sent, or not byte for byte) and duplicated (the same block delivered twice), the\n"
+        "library's resends and give-ups, echoes per second, and the echo latency (from the first\n"
+        "sending of a block to its echo) p50, p99 and max in milliseconds. The keys are never\n"
+        "printed.\n"
+        "\n"
+        "Exit status: 0 when every echo was right and none came twice (missing echoes are\n"
+        "reported, not failed: a lossy network may lose what the library gives up); 1 when an\n"
+        "echo was wrong or duplicated, or a client never logged in; 2 for a bad command line.\n";
+}
+
+} // namespace kestrune::load

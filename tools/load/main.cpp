@@ -1,0 +1,243 @@
+// kestrune-load: many clients against one server, for load runs and soak runs. One thread and
+// one poll loop over every client's socket; the library's send-queue sweep runs once a second,
+// as a host would run it.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cipher/payload_cipher.h"
+#include "common/line_tally.h"
+#include "load/load_client.h"
+#include "load/load_options.h"
+#include "platform/platform.h"
+
+namespace kestrune::load {
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+volatile std::sig_atomic_t stopRequested = 0;
+void requestStop(int) { stopRequested = 1; }
+
+std::uint64_t nowUs() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void raiseDescriptorLimit(std::uint32_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = static_cast<rlim_t>(needed) + 64;
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+double percentileMs(const std::vector<std::uint32_t>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(at, sorted.size() - 1)] / 1000.0;
+}
+
+class LoadRun {
+public:
+    LoadRun(const LoadOptions& options, std::uint64_t seed) : options_(options), seed_(seed) {}
+
+    int run();
+
+private:
+    bool makeClients();
+    void turn(std::uint64_t now, bool sending);
+    void progress(std::uint64_t now);
+    std::uint64_t outstanding() const;
+    int summary(std::uint64_t elapsedUs) ;
+
+    LoadOptions options_;
+    std::uint64_t seed_;
+    EchoTally tally_;
+    std::vector<std::unique_ptr<LoadClient>> clients_;
+    std::vector<pollfd> watched_;
+    std::vector<std::uint64_t> loginAtUs_;
+    std::vector<std::uint64_t> sendFromUs_; // when each client's login was answered
+    std::uint64_t startUs_ = 0;
+    std::uint64_t lastEchoed_ = 0;
+    std::uint64_t ticks_ = 0;
+    LineTally* lines_ = nullptr;
+};
+
+bool LoadRun::makeClients() {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(options_.port);
+    ::inet_pton(AF_INET, options_.host.c_str(), &server.sin_addr);
+    std::mt19937_64 random(seed_);
+    const auto blocks = static_cast<std::uint64_t>(options_.rate * static_cast<double>(options_.durationS)) + 2;
+    for (std::uint32_t i = 0; i < options_.clients; ++i) {
+        std::uint8_t key[8];
+        const std::uint64_t bits = random();
+        for (int b = 0; b < 8; ++b) key[b] = static_cast<std::uint8_t>(bits >> (8 * b));
+        clients_.push_back(std::make_unique<LoadClient>(i, server, key, 1000 + i, options_.size, blocks, tally_));
+        if (!clients_.back()->ok()) {
+            std::cerr << "error: no socket for client " << i << " (" << clients_.size() - 1
+                      << " made; raise the limit on open files)" << std::endl;
+            return false;
+        }
+        watched_.push_back({clients_.back()->descriptor(), POLLIN, 0});
+        // Spread over the ramp, so that the logins do not arrive as one burst.
+        sendFromUs_.push_back(0);
+        loginAtUs_.push_back(static_cast<std::uint64_t>(options_.rampS * 1e6 * i / options_.clients));
+    }
+    return true;
+}
+
+std::uint64_t LoadRun::outstanding() const {
+    std::uint64_t n = 0;
+    for (const auto& client : clients_) n += client->outstanding();
+    return n;
+}
+
+void LoadRun::progress(std::uint64_t now) {
+    std::uint32_t in = 0;
+    for (const auto& client : clients_) in += client->loggedIn() ? 1 : 0;
+    std::printf("t %" PRIu64 " s: clients %u/%u echoes/s %" PRIu64 " echoes %" PRIu64
+                " outstanding %" PRIu64 " resends %" PRIu64 " given-up %" PRIu64 " wrong %" PRIu64
+                " duplicated %" PRIu64 "\n",
+                (now - startUs_) / 1'000'000, in, options_.clients, tally_.echoed - lastEchoed_,
+                tally_.echoed, outstanding(), lines_->retransmitLines, lines_->timeOutLines, tally_.wrong,
+                tally_.duplicated);
+    std::fflush(stdout);
+    lastEchoed_ = tally_.echoed;
+}
+
+void LoadRun::turn(std::uint64_t now, bool sending) {
+    const int ready = ::poll(watched_.data(), watched_.size(), 1);
+    const std::uint64_t after = nowUs();
+    if (ready > 0)
+        for (std::size_t i = 0; i < watched_.size(); ++i)
+            if (watched_[i].revents & POLLIN) clients_[i]->receiveAll(after);
+    const std::uint64_t elapsed = now - startUs_;
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+        LoadClient& client = *clients_[i];
+        if (loginAtUs_[i] != 0 && elapsed >= loginAtUs_[i]) {
+            loginAtUs_[i] = 0;
+            client.login();
+        } else if (loginAtUs_[i] == 0 && client.blocksSent() == 0 && !client.loggedIn() &&
+                   !client.loginPending() && elapsed > 0) {
+            client.login(); // the library gave the login up: another one
+        }
+        if (!sending || !client.loggedIn() || options_.rate <= 0) continue;
+        if (sendFromUs_[i] == 0) sendFromUs_[i] = now;
+        // Block k is due at the client's start plus k / rate.
+        const double since = static_cast<double>(now - sendFromUs_[i]) / 1e6;
+        const auto due = static_cast<std::uint64_t>(since * options_.rate) + 1;
+        while (client.blocksSent() < due && client.sendBlock(now)) {
+        }
+    }
+}
+
+int LoadRun::run() {
+    raiseDescriptorLimit(options_.clients);
+    if (initCipher(0) != 0) {
+        std::cerr << "error: the cipher tables could not be made" << std::endl;
+        return kExitFailure;
+    }
+    if (!makeClients()) return kExitFailure;
+    // The library's transport lines, counted instead of printed: a thousand clients would bury
+    // the generator's own lines under them.
+    LineTally lines(std::cout);
+    lines_ = &lines;
+    for (std::size_t i = 0; i < loginAtUs_.size(); ++i) loginAtUs_[i] = loginAtUs_[i] == 0 ? 1 : loginAtUs_[i];
+
+    startUs_ = nowUs();
+    const std::uint64_t endUs = startUs_ + options_.durationS * 1'000'000;
+    std::uint64_t nextSecond = startUs_ + 1'000'000;
+    std::uint64_t now = startUs_;
+    bool sending = true;
+    std::uint64_t drainUntil = 0;
+    while (!stopRequested) {
+        now = nowUs();
+        if (sending && now >= endUs) {
+            sending = false;
+            drainUntil = now + options_.drainS * 1'000'000;
+        }
+        if (!sending && (now >= drainUntil || outstanding() == 0)) break;
+        turn(now, sending);
+        if (now >= nextSecond) {
+            // Once a second, as a host sweeps: resends after 10 s, give-ups after 30 s.
+            for (const auto& client : clients_) client->checkSendQueue();
+            progress(now);
+            nextSecond += 1'000'000;
+        }
+    }
+    for (const auto& client : clients_) client->logout();
+    const int status = summary(now - startUs_);
+    lines_ = nullptr;
+    return status;
+}
+
+int LoadRun::summary(std::uint64_t elapsedUs) {
+    std::uint32_t in = 0;
+    for (const auto& client : clients_) in += client->everLoggedIn() ? 1 : 0;
+    std::vector<std::uint32_t>& latency = tally_.latencyUs;
+    std::sort(latency.begin(), latency.end());
+    const double seconds = std::max(1e-6, static_cast<double>(options_.durationS));
+    std::printf("summary: clients %u logged-in %u logins %" PRIu64 " sent %" PRIu64 " echoed %" PRIu64
+                " missing %" PRIu64 " wrong %" PRIu64 " duplicated %" PRIu64 " resends %" PRIu64
+                " given-up %" PRIu64 " echoes/s %.1f latency-ms p50 %.3f p99 %.3f max %.3f (%.1f s, seed %" PRIu64
+                ")\n",
+                options_.clients, in, tally_.logins, tally_.sent, tally_.echoed, tally_.sent - tally_.echoed,
+                tally_.wrong, tally_.duplicated, lines_->retransmitLines, lines_->timeOutLines,
+                static_cast<double>(tally_.echoed) / seconds, percentileMs(latency, 0.50),
+                percentileMs(latency, 0.99), latency.empty() ? 0.0 : latency.back() / 1000.0,
+                static_cast<double>(elapsedUs) / 1e6, seed_);
+    const bool bad = tally_.wrong > 0 || tally_.duplicated > 0 || in < options_.clients;
+    std::printf("result %s\n", bad ? "FAILED" : "ok");
+    std::fflush(stdout);
+    return bad ? kExitFailure : 0;
+}
+
+int loadMain(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const LoadOptionsParse parsed = parseLoadOptions(args);
+    if (!parsed.ok) {
+        std::cerr << "error: " << parsed.error << std::endl;
+        return kExitUsage;
+    }
+    if (parsed.options.help) {
+        std::cout << loadUsage() << std::flush;
+        return 0;
+    }
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+    const std::uint64_t seed = parsed.options.haveSeed
+                                   ? parsed.options.seed
+                                   : (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}());
+    std::srand(static_cast<unsigned>(seed)); // the session ids and sequence bases
+    std::printf("kestrune-load: %u clients, %.3g blocks/s each, blocks of 0 to %u bytes, %" PRIu64
+                " s, server %s:%u, seed %" PRIu64 "\n",
+                parsed.options.clients, parsed.options.rate, parsed.options.size, parsed.options.durationS,
+                parsed.options.host.c_str(), parsed.options.port, seed);
+    std::fflush(stdout);
+    LoadRun run(parsed.options, seed);
+    return run.run();
+}
+
+} // namespace
+
+} // namespace kestrune::load
+
+int main(int argc, char** argv) { return kestrune::load::loadMain(argc, argv); }

@@ -1,0 +1,60 @@
+// The server's datagram socket, non-blocking, taken in and sent out in batches: one system call
+// for up to kBatch datagrams each way (recvmmsg and sendmmsg where the system has them, one
+// recvfrom or sendto per datagram otherwise).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "server/endpoint.h"
+#include "server/wire.h"
+
+namespace kestrune::server {
+
+class BatchSocket {
+public:
+    static constexpr std::size_t kBatch = 64;
+    // Room for more than a datagram, so that a longer one is seen as such and refused.
+    static constexpr std::size_t kSlot = 2048;
+
+    BatchSocket() = default;
+    ~BatchSocket();
+    BatchSocket(const BatchSocket&) = delete;
+    BatchSocket& operator=(const BatchSocket&) = delete;
+
+    // False with error() set when the socket cannot be made or bound.
+    bool open(const std::string& address, std::uint16_t port);
+    int descriptor() const { return fd_; }
+    std::uint16_t localPort() const;
+    int error() const { return error_; }
+
+    // Takes in what is waiting, up to kBatch datagrams: how many. Datagram i is
+    // received(i) / receivedLength(i) / sender(i); a longer one than kSlot is cut and flagged.
+    std::size_t receive();
+    const std::uint8_t* received(std::size_t i) const { return in_[i]; }
+    std::size_t receivedLength(std::size_t i) const { return inLength_[i]; }
+    bool truncated(std::size_t i) const { return inTruncated_[i]; }
+    const Endpoint& sender(std::size_t i) const { return inFrom_[i]; }
+
+    // Queues a datagram of at most kMaxDatagram bytes; the queue goes out when it is full, or
+    // on flush(). A datagram the system refuses (its buffer full) is lost, as on any network.
+    void send(const Endpoint& to, const std::uint8_t* bytes, std::size_t n);
+    void flush();
+    std::uint64_t sendFailures() const { return sendFailures_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    std::uint8_t in_[kBatch][kSlot];
+    std::size_t inLength_[kBatch] = {};
+    bool inTruncated_[kBatch] = {};
+    Endpoint inFrom_[kBatch];
+    std::uint8_t out_[kBatch][kMaxDatagram];
+    std::size_t outLength_[kBatch] = {};
+    Endpoint outTo_[kBatch];
+    std::size_t queued_ = 0;
+    std::uint64_t sendFailures_ = 0;
+};
+
+} // namespace kestrune::server
