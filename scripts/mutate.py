@@ -265,6 +265,13 @@ def select(entries, args):
     return list(entries)
 
 
+def usable_cpus():
+    try:
+        return max(1, len(os.sched_getaffinity(0)))  # what taskset leaves this process
+    except AttributeError:
+        return os.cpu_count() or 2
+
+
 def parse_slice(text):
     match = re.fullmatch(r"(\d+)/(\d+)", text)
     if not match or int(match.group(2)) == 0 or int(match.group(1)) >= int(match.group(2)):
@@ -288,7 +295,8 @@ def main():
     parser.add_argument("--backend", choices=sorted(BACKENDS), default="native",
                         help="native (the debug preset) or win32 (the mingw32 preset, tests "
                              "under Wine); entries run only on the back end they need")
-    parser.add_argument("--jobs", type=int, default=min(os.cpu_count() or 2, 6))
+    parser.add_argument("--jobs", type=int, default=min(usable_cpus(), 6),
+                        help="parallel build and test jobs (default: the usable cores, at most 6)")
     parser.add_argument("--timeout", type=int, default=240,
                         help="seconds the quick suite may take with one entry (default 240)")
     parser.add_argument("--test-timeout", type=int, default=60,
@@ -323,10 +331,11 @@ def main():
     started = time.time()
     say("mutate: %d of %d entries selected, %d to run on the %s build%s"
         % (len(chosen), len(entries), len(runnable), args.backend,
-           ", %d skipped: they need the %s build (--backend %s)"
-           % (len(skipped), skipped[0]["needs"], skipped[0]["needs"]) if skipped else ""))
-    for e in skipped:
-        say("  %3d  skipped (needs the %s build): %s" % (e["id"], e.get("needs", "native"), e["means"]))
+           ", %d skipped: they need the %s build" % (len(skipped), " or ".join(sorted(
+               {e.get("needs", "native") for e in skipped}))) if skipped else ""))
+    if args.backend == "native":
+        for e in skipped:
+            say("  %3d  skipped (needs --backend %s): %s" % (e["id"], e.get("needs"), e["means"]))
     if not runnable:
         return 1 if problems else 0
 

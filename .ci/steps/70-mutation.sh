@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A slice of the mutation catalogue (tests/mutations/catalogue.toml), chosen by the commit: every
-# tenth entry, starting from the commit's number modulo 10, so that ten commits in a row cover the
-# whole catalogue. It fails on an entry the quick suite does not catch (unless the entry is marked
+# twelfth entry, starting from the commit's number modulo 12, so that twelve commits in a row cover
+# the whole catalogue (about four minutes on two cores). It fails on an entry the quick suite does not catch (unless the entry is marked
 # equivalent), on an entry whose text is no longer in its file exactly once (the whole catalogue
 # is checked for that on every run), and if the runner leaves any trace in the working tree.
 # The whole catalogue, with one command: scripts/mutate.sh --all.
@@ -15,7 +15,7 @@ if ((${#need[@]} > 0)) && [ "$(id -u)" = 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-slices=${KESTRUNE_MUTATION_SLICES:-10}
+slices=${KESTRUNE_MUTATION_SLICES:-12}
 commit=$(git rev-parse HEAD)
 slice=${KESTRUNE_MUTATION_SLICE:-$((16#${commit:0:7} % slices))}
 
