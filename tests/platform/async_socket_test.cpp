@@ -186,11 +186,18 @@ TEST_F(AsyncSocketTest, EmptyDatagramIsReceivedAsZeroBytes) {
     EXPECT_TRUE(reader->results[0].from.sameEndpoint(peer.address()));
 }
 
+// Every socket is non-blocking, also one that selects no event (and so is never watched): a
+// receive with nothing waiting fails at once instead of holding the host's thread.
 TEST_F(AsyncSocketTest, ReceiveWithNothingWaitingWouldBlock) {
-    auto reader = makeReader(1024);
-    std::uint8_t buffer[8];
-    EXPECT_EQ(platform::receiveFrom(reader->handle(), buffer, sizeof buffer, nullptr), -1);
-    EXPECT_TRUE(isWouldBlock(platform::lastSocketError())) << platform::lastSocketError();
+    const unsigned masks[] = {platform::kEventRead, 0u};
+    for (const unsigned mask : masks) {
+        SCOPED_TRACE(mask);
+        platform::AsyncSocket socket;
+        ASSERT_TRUE(socket.create(0, platform::kSocketTypeDatagram, mask, "127.0.0.1"));
+        std::uint8_t buffer[8];
+        EXPECT_EQ(platform::receiveFrom(socket.handle(), buffer, sizeof buffer, nullptr), -1);
+        EXPECT_TRUE(isWouldBlock(platform::lastSocketError())) << platform::lastSocketError();
+    }
 }
 
 TEST_F(AsyncSocketTest, CallsWithoutASocketFail) {
