@@ -15,7 +15,7 @@ for member in 'CKestruneModule::CKestruneModule()' 'CKestruneModule::UDP_Login(c
               'CKestruneModule::UDP_SendDataToServer(unsigned char*, unsigned short, unsigned short, unsigned short)' \
               'CKestruneModule::UDP_NetCut()' 'CKestruneModule::operator=(CKestruneModule const&)' \
               'CKestruneModule::~CKestruneModule()' 'CKestruneModule::CKestruneModule(CKestruneModule const&)' \
-              'vtable for CKestruneModule' kestrune_dispatch; do
+              'vtable for CKestruneModule' kestrune_dispatch kestrune_version kestrune_version_string; do
   printf '%s\n' "$symbols" | grep -qxF "$member" || { echo "libkestrune does not export $member" >&2; exit 1; }
 done
 echo "exports of $(basename "$lib"): $(printf '%s\n' "$symbols" | wc -l) symbols, all public"

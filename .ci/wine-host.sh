@@ -11,14 +11,18 @@
 #   .ci/wine-host.sh      (after the mingw32 build; .ci/wine.sh calls it)
 #
 # Environment: KESTRUNE_WINE_PORT, the server's port (default 0: a free one, which the server
-# prints); WINEPREFIX as for the test suite.
+# prints); WINEPREFIX as for the test suite. To run other builds of the hosts (the Windows zip's):
+# KESTRUNE_WINE_HOST_EXE, the mingw-w64 host (its Kestrune.dll beside it); KESTRUNE_WINE_DLL_DIR,
+# the folder of the Kestrune.dll and Kestrune.lib that the Microsoft-ABI host is built against
+# (default build/mingw32), and KESTRUNE_WINE_MSVC_DIR, where that host is built.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-host_exe=build/mingw32/examples/win32_host/win32_host.exe
-msvc_dir=build/msvc-host
+host_exe=${KESTRUNE_WINE_HOST_EXE:-build/mingw32/examples/win32_host/win32_host.exe}
+dll_dir=${KESTRUNE_WINE_DLL_DIR:-build/mingw32}
+msvc_dir=${KESTRUNE_WINE_MSVC_DIR:-build/msvc-host}
 server_build=build/wine-server
 server=$server_build/tools/kestrune-server
 port=${KESTRUNE_WINE_PORT:-0}
@@ -40,30 +44,18 @@ cmake -S . -B "$server_build" -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=
 cmake --build "$server_build" --target kestrune-server -j 8 >/dev/null
 
 work=$(mktemp -d)
-server_pid=
+. "$root/scripts/server-on-port0.sh"
 cleanup() {
-    if [[ -n $server_pid ]]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
+    stop_server
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$server" --bind 127.0.0.1 --port "$port" --seed 1 --reply-code "$reply_code" >"$work/server.log" 2>&1 &
-server_pid=$!
-listening=
-for _ in $(seq 100); do
-    listening=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.log")
-    [[ -n $listening ]] && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-done
-if [[ -z $listening ]]; then
-    cat "$work/server.log" >&2
+start_server "$server" "$work/server.log" --bind 127.0.0.1 --port "$port" --seed 1 \
+    --reply-code "$reply_code" ||
     fail "the server did not start on 127.0.0.1:$port"
-fi
+listening=$server_port
 echo "wine-host: kestrune-server listens on 127.0.0.1:$listening"
 
 # run_host NAME EXPECTED_LINE PROGRAM ARGUMENTS...: status 0 and the line, or the logs and failure.
@@ -86,7 +78,7 @@ run_host() {
 run_host win32_host "$expected_echo" "$host_exe" 127.0.0.1 "$listening"
 echo "wine-host: the mingw-w64 host got its echo from the native server"
 
-.ci/msvc-host.sh "$msvc_dir"
+.ci/msvc-host.sh "$msvc_dir" "$dll_dir"
 for variant in listed shipped; do
     run_host "msvc_host_$variant" "msvc_host: all checks passed" \
         "$msvc_dir/msvc_host_$variant.exe" 127.0.0.1 "$listening" "$reply_code"

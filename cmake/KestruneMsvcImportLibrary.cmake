@@ -17,7 +17,6 @@ if(KESTRUNE_LLVM_DLLTOOL)
             -d ${CMAKE_CURRENT_BINARY_DIR}/Kestrune.def -l ${KESTRUNE_MSVC_IMPORT_LIBRARY}
     BYPRODUCTS ${KESTRUNE_MSVC_IMPORT_LIBRARY}
     COMMENT "Making Kestrune.lib for Microsoft linkers")
-  install(FILES ${KESTRUNE_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR} OPTIONAL)
 else()
   message(WARNING "llvm-dlltool not found: Kestrune.lib (for Microsoft linkers) is not made")
 endif()

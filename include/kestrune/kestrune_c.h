@@ -72,6 +72,12 @@ KESTRUNE_API int32_t kestrune_send_data(kestrune_module* module, const uint8_t* 
  * negative error code. */
 KESTRUNE_API int32_t kestrune_net_cut(kestrune_module* module);
 
+/* The version of the library actually loaded, which may be newer than the headers the host was
+ * compiled against (KESTRUNE_VERSION_* in kestrune/version.h): (major << 16) | (minor << 8) |
+ * patch, and the same as the text "major.minor.patch" (static storage: never freed). */
+KESTRUNE_API uint32_t kestrune_version(void);
+KESTRUNE_API const char* kestrune_version_string(void);
+
 /* Receives the library's debugger output (silent by default on POSIX; on Windows the texts also
  * go to the debugger). NULL stops it. Process-wide. */
 KESTRUNE_API void kestrune_set_debug_output(kestrune_text_callback sink, void* user);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kestrune/kestrune_c.h"
+#include "kestrune/version.h"
 
 extern char** environ;
 
@@ -252,6 +253,18 @@ static void test_session(const struct server* server, const struct server* quirk
     if (module) CHECK(kestrune_module_destroy(module) == KESTRUNE_OK);
 }
 
+/* The shared library this program loaded is the one its headers describe. */
+static void test_version(void) {
+    char text[16];
+    CHECK(kestrune_version() == (uint32_t)KESTRUNE_VERSION_NUMBER);
+    CHECK(kestrune_version_string() != NULL);
+    if (!kestrune_version_string()) return;
+    CHECK(strcmp(kestrune_version_string(), KESTRUNE_VERSION_STRING) == 0);
+    snprintf(text, sizeof text, "%u.%u.%u", (unsigned)(kestrune_version() >> 16),
+             (unsigned)(kestrune_version() >> 8 & 0xff), (unsigned)(kestrune_version() & 0xff));
+    CHECK(strcmp(kestrune_version_string(), text) == 0);
+}
+
 static void test_parse_host(void) {
     uint8_t address[4] = {0, 0, 0, 0};
     CHECK(kestrune_parse_host("127.1", address) == KESTRUNE_OK);
@@ -269,6 +282,7 @@ static void test_parse_host(void) {
 int main(void) {
     struct server server;
     struct server quirky;
+    test_version();
     test_null_handles();
     test_parse_host();
     quirky.pid = -1;

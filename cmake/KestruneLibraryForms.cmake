@@ -1,0 +1,20 @@
+# What a build makes of the library besides the target kestrune (shared, or static when
+# KESTRUNE_BUILD_SHARED is off): the optional second, static form, and the static core only where
+# something links it.
+
+if(NOT KESTRUNE_BUILD_SHARED)
+  # No import or export declarations in the headers the host compiles.
+  target_compile_definitions(kestrune PUBLIC KESTRUNE_STATIC)
+elseif(KESTRUNE_BUILD_STATIC)
+  # Same sources and the same hidden internals as the shared library, as libkestrune.a.
+  add_library(kestrune_static STATIC ${KESTRUNE_SOURCES} ${KESTRUNE_LOAD_HOOK})
+  kestrune_library_setup(kestrune_static)
+  target_compile_definitions(kestrune_static PRIVATE KESTRUNE_BUILDING)
+  set_target_properties(kestrune_static PROPERTIES OUTPUT_NAME kestrune
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  add_library(Kestrune::kestrune_static ALIAS kestrune_static)
+endif()
+
+# The tests, tools, fuzzers and benchmarks link the core; a build without them (a subproject,
+# a packaging build) does not compile the sources a second time for it.
+set_target_properties(kestrune_core PROPERTIES EXCLUDE_FROM_ALL ON)
