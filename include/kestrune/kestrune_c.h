@@ -2,12 +2,13 @@
  * pointers with a user pointer, and fixed-width types throughout.
  *
  * The rules of the C++ module hold here too: create the module on the thread that runs the
- * message loop (kestrune/message_loop.h on POSIX), make every call on that thread, log in before
- * anything else, and sweep the send queue about once a second. One module per process: while
- * one is alive, kestrune_module_create returns NULL.
+ * message loop (kestrune/message_loop.h on POSIX), make every call on that thread (a call from
+ * another thread is refused), log in before anything else, and sweep the send queue about once a
+ * second. One module per process: while one is alive, kestrune_module_create returns NULL.
  *
  * Every operation checks its arguments and returns KESTRUNE_OK or a negative KESTRUNE_ERROR_*
- * code; a refused call sends nothing and changes nothing. No C++ exception leaves these calls. */
+ * code; a refused call sends nothing and changes nothing, and kestrune_last_error_text says why.
+ * No C++ exception leaves these calls. */
 #ifndef KESTRUNE_C_H
 #define KESTRUNE_C_H
 
@@ -39,12 +40,18 @@ typedef void (*kestrune_text_callback)(void* user, const char* text);
 #define KESTRUNE_ERROR_STATE (-2)
 /* The library could not do it (out of memory). */
 #define KESTRUNE_ERROR_INTERNAL (-3)
+/* Called from a thread other than the one that created the module: its socket's notifications
+ * come only to that thread, and the socket must be closed there. */
+#define KESTRUNE_ERROR_THREAD (-4)
+/* kestrune_module_create: another module is alive in this process. */
+#define KESTRUNE_ERROR_BUSY (-5)
 
 /* The longest block kestrune_send_data accepts. */
 #define KESTRUNE_MAX_DATA_BLOCK 994
 
 /* Either callback may be NULL (its events are then dropped). Returns NULL when another module is
- * alive in this process or when memory runs out. */
+ * alive in this process (kestrune_last_error: KESTRUNE_ERROR_BUSY) or when memory runs out
+ * (KESTRUNE_ERROR_INTERNAL). */
 KESTRUNE_API kestrune_module* kestrune_module_create(kestrune_data_callback on_data,
                                                      kestrune_login_reply_callback on_login_reply,
                                                      void* user);
@@ -77,6 +84,15 @@ KESTRUNE_API int32_t kestrune_net_cut(kestrune_module* module);
  * patch, and the same as the text "major.minor.patch" (static storage: never freed). */
 KESTRUNE_API uint32_t kestrune_version(void);
 KESTRUNE_API const char* kestrune_version_string(void);
+
+/* Why the calling thread's latest call of the functions above (kestrune_module_create to
+ * kestrune_net_cut) failed: the KESTRUNE_ERROR_* code it returned, or for a NULL from
+ * kestrune_module_create the reason; KESTRUNE_OK when that call succeeded. Kept per thread, like
+ * errno, and left alone by every other call. */
+KESTRUNE_API int32_t kestrune_last_error(void);
+/* The same reason as one English sentence ("" after a call that succeeded), for messages: a
+ * static text, valid for the life of the process, that never quotes an argument. */
+KESTRUNE_API const char* kestrune_last_error_text(void);
 
 /* Receives the library's debugger output (silent by default on POSIX; on Windows the texts also
  * go to the debugger). NULL stops it. Process-wide. */

@@ -3,6 +3,7 @@
 #include "kestrune/kestrune_c.h"
 
 #include <cstring>
+#include <thread>
 
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
@@ -45,9 +46,11 @@ public:
 struct kestrune_module {
     kestrune_module(kestrune_data_callback data, kestrune_login_reply_callback loginReply,
                     void* userPointer)
-        : inner(data, loginReply, userPointer) {}
+        : inner(data, loginReply, userPointer), owner(std::this_thread::get_id()) {}
 
     CallbackModule inner;
+    // The thread whose message loop polls the module's socket, the only one that may touch it.
+    std::thread::id owner;
 };
 
 namespace {
@@ -72,6 +75,32 @@ void forwardDebugText(void* context, const char* text) {
     if (debugSink.sink) debugSink.sink(debugSink.user, text);
 }
 
+constexpr const char* kNotAnAddress = "the host is not the text of a unicast IPv4 address";
+
+// The outcome of the calling thread's latest call, for kestrune_last_error. The texts are
+// literals: they outlive the call and never quote what the host passed (the key above all).
+thread_local int32_t lastErrorCode = KESTRUNE_OK;
+thread_local const char* lastErrorText = "";
+
+int32_t finish(int32_t code, const char* text) {
+    lastErrorCode = code;
+    lastErrorText = text;
+    return code;
+}
+
+int32_t succeed() { return finish(KESTRUNE_OK, ""); }
+
+int32_t outOfMemory() { return finish(KESTRUNE_ERROR_INTERNAL, "the library ran out of memory"); }
+
+// KESTRUNE_OK when the module may be used from this thread, the refusal otherwise.
+int32_t checkModule(const kestrune_module* module) {
+    if (!module) return finish(KESTRUNE_ERROR_ARGUMENT, "the module handle is null");
+    if (module->owner != std::this_thread::get_id())
+        return finish(KESTRUNE_ERROR_THREAD,
+                      "the module was created on another thread and may be used only there");
+    return KESTRUNE_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -80,42 +109,54 @@ kestrune_module* kestrune_module_create(kestrune_data_callback on_data,
                                         kestrune_login_reply_callback on_login_reply, void* user) {
     // The module of a second live link would share the process-wide socket, registry and key
     // schedule with the first; the C++ class then stays idle, which a C host could not see.
-    if (currentLink) return nullptr;
+    if (currentLink) {
+        finish(KESTRUNE_ERROR_BUSY, "another module is alive in this process");
+        return nullptr;
+    }
     try {
         auto* module = new kestrune_module(on_data, on_login_reply, user);
         if (!currentLink) { // the link could not be set up
             delete module;
+            outOfMemory();
             return nullptr;
         }
+        succeed();
         return module;
     } catch (...) {
+        outOfMemory();
         return nullptr;
     }
 }
 
 int32_t kestrune_module_destroy(kestrune_module* module) {
-    if (!module) return KESTRUNE_ERROR_ARGUMENT;
-    if (module->inner.callbackDepth > 0) return KESTRUNE_ERROR_STATE;
+    if (const int32_t refused = checkModule(module)) return refused;
+    if (module->inner.callbackDepth > 0)
+        return finish(KESTRUNE_ERROR_STATE,
+                      "the module cannot be destroyed from inside one of its callbacks");
     try {
         delete module;
     } catch (...) {
-        return KESTRUNE_ERROR_INTERNAL;
+        return finish(KESTRUNE_ERROR_INTERNAL, "the module could not be destroyed");
     }
-    return KESTRUNE_OK;
+    return succeed();
 }
 
 int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port, uint32_t user_id,
                        const uint8_t* key) {
-    if (!module || !host || !key) return KESTRUNE_ERROR_ARGUMENT;
+    if (const int32_t refused = checkModule(module)) return refused;
+    if (!host) return finish(KESTRUNE_ERROR_ARGUMENT, "the host is null");
+    if (!key) return finish(KESTRUNE_ERROR_ARGUMENT, "the key is null");
     char hostText[kMaxHostText + 1] = {0};
     std::size_t hostLength = 0;
     while (hostLength <= kMaxHostText && host[hostLength] != '\0') ++hostLength;
-    if (hostLength > kMaxHostText) return KESTRUNE_ERROR_ARGUMENT;
+    if (hostLength > kMaxHostText) return finish(KESTRUNE_ERROR_ARGUMENT, kNotAnAddress);
     std::memcpy(hostText, host, hostLength);
     std::uint8_t address[4];
-    if (!kestrune::platform::parseIpv4(hostText, address)) return KESTRUNE_ERROR_ARGUMENT;
+    if (!kestrune::platform::parseIpv4(hostText, address))
+        return finish(KESTRUNE_ERROR_ARGUMENT, kNotAnAddress);
     // The login carries the key: never to everyone, nor to a multicast group.
-    if (!kestrune::platform::isUnicastIpv4(address)) return KESTRUNE_ERROR_ARGUMENT;
+    if (!kestrune::platform::isUnicastIpv4(address))
+        return finish(KESTRUNE_ERROR_ARGUMENT, kNotAnAddress);
 
     char keyBytes[8];
     std::memcpy(keyBytes, key, sizeof keyBytes);
@@ -126,71 +167,81 @@ int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
         result = KESTRUNE_ERROR_INTERNAL;
     }
     wipe(keyBytes, sizeof keyBytes);
-    return result;
+    return result == KESTRUNE_OK ? succeed() : outOfMemory();
 }
 
 int32_t kestrune_parse_host(const char* host, uint8_t* address) {
     std::uint8_t bytes[4];
-    if (!host || !kestrune::platform::parseIpv4(host, bytes) || !kestrune::platform::isUnicastIpv4(bytes))
-        return KESTRUNE_ERROR_ARGUMENT;
+    if (!host) return finish(KESTRUNE_ERROR_ARGUMENT, "the host is null");
+    if (!kestrune::platform::parseIpv4(host, bytes) || !kestrune::platform::isUnicastIpv4(bytes))
+        return finish(KESTRUNE_ERROR_ARGUMENT, kNotAnAddress);
     if (address) std::memcpy(address, bytes, sizeof bytes);
-    return KESTRUNE_OK;
+    return succeed();
 }
 
 int32_t kestrune_logout(kestrune_module* module) {
-    if (!module) return KESTRUNE_ERROR_ARGUMENT;
+    if (const int32_t refused = checkModule(module)) return refused;
     try {
         module->inner.UDP_Logout();
     } catch (...) {
-        return KESTRUNE_ERROR_INTERNAL;
+        return outOfMemory();
     }
-    return KESTRUNE_OK;
+    return succeed();
 }
 
 int32_t kestrune_check_send_queue(kestrune_module* module) {
-    if (!module) return KESTRUNE_ERROR_ARGUMENT;
+    if (const int32_t refused = checkModule(module)) return refused;
     try {
         module->inner.UDP_CheckSendQueue();
     } catch (...) {
-        return KESTRUNE_ERROR_INTERNAL;
+        return outOfMemory();
     }
-    return KESTRUNE_OK;
+    return succeed();
 }
 
 int32_t kestrune_send_keep_alive(kestrune_module* module) {
-    if (!module) return KESTRUNE_ERROR_ARGUMENT;
+    if (const int32_t refused = checkModule(module)) return refused;
     try {
         module->inner.UDP_SendKeepActive();
     } catch (...) {
-        return KESTRUNE_ERROR_INTERNAL;
+        return outOfMemory();
     }
-    return KESTRUNE_OK;
+    return succeed();
 }
 
 int32_t kestrune_send_data(kestrune_module* module, const uint8_t* data, uint16_t length,
                            uint16_t code1, uint16_t code2) {
-    if (!module) return KESTRUNE_ERROR_ARGUMENT;
-    if (!data && length > 0) return KESTRUNE_ERROR_ARGUMENT;
-    if (length > KESTRUNE_MAX_DATA_BLOCK) return KESTRUNE_ERROR_ARGUMENT;
+    if (const int32_t refused = checkModule(module)) return refused;
+    if (!data && length > 0)
+        return finish(KESTRUNE_ERROR_ARGUMENT, "the data pointer is null but the length is not 0");
+    static_assert(KESTRUNE_MAX_DATA_BLOCK == 994, "the refusal below names the limit");
+    if (length > KESTRUNE_MAX_DATA_BLOCK)
+        return finish(KESTRUNE_ERROR_ARGUMENT, "the data block is longer than 994 bytes");
     // The library only reads the block; its signature predates const.
     static unsigned char empty = 0;
     auto* bytes = data ? const_cast<unsigned char*>(data) : &empty;
     try {
         module->inner.UDP_SendDataToServer(bytes, length, code1, code2);
     } catch (...) {
-        return KESTRUNE_ERROR_INTERNAL;
+        return outOfMemory();
     }
-    return KESTRUNE_OK;
+    return succeed();
 }
 
 int32_t kestrune_net_cut(kestrune_module* module) {
-    if (!module) return KESTRUNE_ERROR_ARGUMENT;
+    if (const int32_t refused = checkModule(module)) return refused;
     try {
-        return module->inner.UDP_NetCut() ? 1 : 0;
+        const bool silent = module->inner.UDP_NetCut();
+        succeed();
+        return silent ? 1 : 0;
     } catch (...) {
-        return KESTRUNE_ERROR_INTERNAL;
+        return outOfMemory();
     }
 }
+
+int32_t kestrune_last_error(void) { return lastErrorCode; }
+
+const char* kestrune_last_error_text(void) { return lastErrorText; }
 
 void kestrune_set_debug_output(kestrune_text_callback sink, void* user) {
     debugSink.sink = sink;

@@ -1,6 +1,7 @@
 /* The C interface end to end: a host in C creates the module, logs in to the reference server
  * on 127.0.0.1, sends data and reads the echoes, and meets every argument check on the way. */
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -170,6 +171,58 @@ static void send_and_expect_echo(kestrune_module* module, struct events* events,
     CHECK(length == 0 || memcmp(events->data, data, length) == 0);
 }
 
+/* A refusal: the code returned, the same code from kestrune_last_error, and a reason naming what
+ * was wrong. */
+#define CHECK_REFUSED(call, code, reason)                                                      \
+    do {                                                                                       \
+        const int32_t result_ = (call);                                                        \
+        CHECK(result_ == (code));                                                              \
+        CHECK(kestrune_last_error() == (code));                                                \
+        CHECK(strstr(kestrune_last_error_text(), (reason)) != NULL);                           \
+    } while (0)
+
+/* Every call made from a thread other than the module's is refused, destroying included. */
+struct foreign_calls {
+    kestrune_module* module;
+    int32_t send, keep_alive, sweep, net_cut, logout, login, destroy;
+    int32_t last_error;
+};
+
+static void* call_from_another_thread(void* argument) {
+    struct foreign_calls* calls = (struct foreign_calls*)argument;
+    const uint8_t byte = 1;
+    calls->send = kestrune_send_data(calls->module, &byte, 1, 0, 0);
+    calls->keep_alive = kestrune_send_keep_alive(calls->module);
+    calls->sweep = kestrune_check_send_queue(calls->module);
+    calls->net_cut = kestrune_net_cut(calls->module);
+    calls->logout = kestrune_logout(calls->module);
+    calls->login = kestrune_login(calls->module, "127.0.0.1", 9, 1, kKey);
+    calls->destroy = kestrune_module_destroy(calls->module);
+    calls->last_error = kestrune_last_error();
+    return NULL;
+}
+
+static void test_calls_from_another_thread(kestrune_module* module) {
+    struct foreign_calls calls;
+    pthread_t thread;
+    memset(&calls, 0, sizeof calls);
+    calls.module = module;
+    CHECK(kestrune_send_keep_alive(module) == KESTRUNE_OK);
+    CHECK(pthread_create(&thread, NULL, call_from_another_thread, &calls) == 0);
+    CHECK(pthread_join(thread, NULL) == 0);
+    CHECK(calls.send == KESTRUNE_ERROR_THREAD);
+    CHECK(calls.keep_alive == KESTRUNE_ERROR_THREAD);
+    CHECK(calls.sweep == KESTRUNE_ERROR_THREAD);
+    CHECK(calls.net_cut == KESTRUNE_ERROR_THREAD);
+    CHECK(calls.logout == KESTRUNE_ERROR_THREAD);
+    CHECK(calls.login == KESTRUNE_ERROR_THREAD);
+    CHECK(calls.destroy == KESTRUNE_ERROR_THREAD);
+    CHECK(calls.last_error == KESTRUNE_ERROR_THREAD);
+    /* The reason is the other thread's: this one's latest call succeeded. */
+    CHECK(kestrune_last_error() == KESTRUNE_OK);
+    CHECK(strcmp(kestrune_last_error_text(), "") == 0);
+}
+
 static void test_null_handles(void) {
     const uint8_t byte = 1;
     CHECK(kestrune_module_destroy(NULL) == KESTRUNE_ERROR_ARGUMENT);
@@ -178,7 +231,7 @@ static void test_null_handles(void) {
     CHECK(kestrune_check_send_queue(NULL) == KESTRUNE_ERROR_ARGUMENT);
     CHECK(kestrune_send_keep_alive(NULL) == KESTRUNE_ERROR_ARGUMENT);
     CHECK(kestrune_send_data(NULL, &byte, 1, 0, 0) == KESTRUNE_ERROR_ARGUMENT);
-    CHECK(kestrune_net_cut(NULL) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK_REFUSED(kestrune_net_cut(NULL), KESTRUNE_ERROR_ARGUMENT, "module handle is null");
 }
 
 static void test_session(const struct server* server, const struct server* quirky) {
@@ -195,18 +248,24 @@ static void test_session(const struct server* server, const struct server* quirk
     module = kestrune_module_create(on_data, on_login_reply, &events);
     CHECK(module != NULL);
     if (!module) return;
+    CHECK(kestrune_last_error() == KESTRUNE_OK);
     CHECK(kestrune_module_create(on_data, on_login_reply, &events) == NULL); /* one per process */
+    CHECK(kestrune_last_error() == KESTRUNE_ERROR_BUSY);
+    CHECK(strstr(kestrune_last_error_text(), "another module is alive") != NULL);
 
     /* Refused logins send nothing: no reply can come of them. */
-    CHECK(kestrune_login(module, NULL, server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
-    CHECK(kestrune_login(module, "127.0.0.1", server->port, 1, NULL) == KESTRUNE_ERROR_ARGUMENT);
-    CHECK(kestrune_login(module, "localhost", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
-    CHECK(kestrune_login(module, "127.0.0.1.1", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
-    CHECK(kestrune_login(module, "255.255.255.255", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
-    CHECK(kestrune_login(module, "224.0.0.1", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
-    CHECK(kestrune_login(module, "0.0.0.0", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
-    CHECK(kestrune_login(module, "240.1.2.3", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
-    CHECK(kestrune_login(module, "0127.000.000.0001", server->port, 1, kKey) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK_REFUSED(kestrune_login(module, NULL, server->port, 1, kKey), KESTRUNE_ERROR_ARGUMENT,
+                  "host is null");
+    CHECK_REFUSED(kestrune_login(module, "127.0.0.1", server->port, 1, NULL), KESTRUNE_ERROR_ARGUMENT,
+                  "key is null");
+    {
+        static const char* const not_addresses[] = {
+            "localhost", "127.0.0.1.1", "255.255.255.255", "224.0.0.1", "0.0.0.0", "240.1.2.3",
+            "0127.000.000.0001", "1234567890123456", ""};
+        for (i = 0; i < sizeof not_addresses / sizeof not_addresses[0]; ++i)
+            CHECK_REFUSED(kestrune_login(module, not_addresses[i], server->port, 1, kKey),
+                          KESTRUNE_ERROR_ARGUMENT, "not the text of a unicast IPv4 address");
+    }
 
     CHECK(kestrune_login(module, "127.0.0.1", server->port, 7, kKey) == KESTRUNE_OK);
     CHECK(pump_until(&events.login_replies, 1));
@@ -219,8 +278,12 @@ static void test_session(const struct server* server, const struct server* quirk
     send_and_expect_echo(module, &events, block, 1, 5, 6);
     send_and_expect_echo(module, &events, block, KESTRUNE_MAX_DATA_BLOCK, 7, 8);
 
-    CHECK(kestrune_send_data(module, NULL, 5, 0, 0) == KESTRUNE_ERROR_ARGUMENT);
-    CHECK(kestrune_send_data(module, block, KESTRUNE_MAX_DATA_BLOCK + 1, 0, 0) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(kestrune_last_error() == KESTRUNE_OK);
+    CHECK_REFUSED(kestrune_send_data(module, NULL, 5, 0, 0), KESTRUNE_ERROR_ARGUMENT,
+                  "data pointer is null");
+    CHECK_REFUSED(kestrune_send_data(module, block, KESTRUNE_MAX_DATA_BLOCK + 1, 0, 0),
+                  KESTRUNE_ERROR_ARGUMENT, "longer than 994 bytes");
+    test_calls_from_another_thread(module);
 
     CHECK(kestrune_send_keep_alive(module) == KESTRUNE_OK);
     CHECK(kestrune_check_send_queue(module) == KESTRUNE_OK);
@@ -273,7 +336,8 @@ static void test_parse_host(void) {
     CHECK(address[0] == 10 && address[3] == 8);
     CHECK(kestrune_parse_host("10.0.0.1", NULL) == KESTRUNE_OK);
     CHECK(kestrune_parse_host(NULL, address) == KESTRUNE_ERROR_ARGUMENT);
-    CHECK(kestrune_parse_host("localhost", address) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK_REFUSED(kestrune_parse_host("localhost", address), KESTRUNE_ERROR_ARGUMENT,
+                  "not the text of a unicast IPv4 address");
     CHECK(kestrune_parse_host("224.0.0.1", address) == KESTRUNE_ERROR_ARGUMENT);
     CHECK(kestrune_parse_host("0.0.0.0", address) == KESTRUNE_ERROR_ARGUMENT);
     CHECK(kestrune_parse_host("255.255.255.255", address) == KESTRUNE_ERROR_ARGUMENT);

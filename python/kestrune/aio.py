@@ -1,0 +1,219 @@
+"""The client on an asyncio event loop: the socket's descriptors are watched by the running
+loop, the sweep runs as a task, and the server's packets are awaited."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import time
+from typing import (
+    Any,
+    AsyncContextManager,
+    AsyncIterator,
+    Dict,
+    List,
+    Optional,
+    Tuple,
+    Type,
+    TypeVar,
+    Union,
+    overload,
+)
+
+from ._key import KeyLike
+from .client import Client
+from .errors import KestruneError, StateError
+
+Received = Tuple[int, int, Optional[bytes]]
+_Async = TypeVar("_Async", bound="AsyncClient")
+
+# Where the loop cannot watch descriptors (Windows, or a loop without add_reader), the module's
+# events are fetched this often instead.
+_FALLBACK_POLL_SECONDS = 0.01
+
+
+class _Closed:
+    """Put in the queue of received blocks when the client closes, to wake its readers."""
+
+
+class AsyncClient(Client):
+    """A Client driven by the running asyncio event loop, which it must be created in.
+
+    The data blocks that the default on_data receives wait in a queue for ``await recv()``;
+    ``await wait_login()`` gives the reply to the latest login(). Override on_data or
+    on_login_reply to handle them yourself instead (call the base method to keep the queue and
+    wait_login()). An exception raised in a callback comes out of the next recv() and of a
+    waiting wait_login(). ``async with`` closes the client at the end (logs out, frees the
+    module); kestrune.connect() also logs in at the start.
+    """
+
+    def __init__(self, host: str, port: int, user_id: int, key: KeyLike, **options: Any) -> None:
+        self._loop = asyncio.get_running_loop()
+        self._received: "asyncio.Queue[Union[Received, BaseException, _Closed]]" = asyncio.Queue()
+        self._login_reply: Optional["asyncio.Future[int]"] = None
+        self._watched: List[int] = []
+        self._driver: Optional["asyncio.Task[None]"] = None
+        super().__init__(host, port, user_id, key, **options)
+        self._watch()
+        self._driver = self._loop.create_task(self._drive())
+
+    # ---- callbacks ------------------------------------------------------------------------------
+
+    def on_data(self, code1: int, code2: int, data: Optional[bytes]) -> None:
+        self._received.put_nowait((code1, code2, data))
+
+    def on_login_reply(self, code: int) -> None:
+        if self._login_reply is not None and not self._login_reply.done():
+            self._login_reply.set_result(code)
+
+    # ---- awaiting the server --------------------------------------------------------------------
+
+    async def recv(self) -> Received:
+        """The next data block from the server as (code1, code2, data); data is None when the
+        server's packet said its block was longer than what it carried."""
+        if self.closed and self._received.empty():
+            raise StateError("the client is closed")
+        item = await self._received.get()
+        if isinstance(item, _Closed):
+            self._received.put_nowait(item)  # for the other readers
+            raise StateError("the client is closed")
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+    async def wait_login(self, timeout: Optional[float] = None) -> int:
+        """The server's reply code to the latest login(). Raises asyncio.TimeoutError after
+        timeout seconds (the login itself goes on: the sweep resends it)."""
+        if self._login_reply is None:
+            raise StateError("not logged in: call login() first")
+        waiting = asyncio.shield(self._login_reply)
+        if timeout is None:
+            return await waiting
+        return await asyncio.wait_for(waiting, timeout)
+
+    def __aiter__(self) -> "AsyncClient":
+        return self
+
+    async def __anext__(self) -> Received:
+        try:
+            return await self.recv()
+        except StateError:
+            if self.closed:
+                raise StopAsyncIteration from None
+            raise
+
+    # ---- the session ----------------------------------------------------------------------------
+
+    def login(self, key: Optional[KeyLike] = None) -> None:
+        super().login(key)
+        self._end_login_wait(StateError("a new login was sent before the server replied"))
+        self._login_reply = self._loop.create_future()
+
+    def logout(self) -> None:
+        super().logout()
+        self._end_login_wait(StateError("logged out before the server replied to the login"))
+
+    def poll(self, timeout: Optional[float] = 0.0) -> int:
+        raise StateError("an AsyncClient is driven by its event loop: await recv() instead")
+
+    async def __aenter__(self: _Async) -> _Async:
+        self._usable()
+        return self
+
+    async def __aexit__(self, *exception: object) -> None:
+        self.close()
+
+    # ---- inside -------------------------------------------------------------------------------
+
+    def _watch(self) -> None:
+        for fd in self.descriptors():
+            try:
+                self._loop.add_reader(fd, self._readable)
+            except NotImplementedError:
+                break
+            self._watched.append(fd)
+
+    def _readable(self) -> None:
+        if self.closed:
+            return
+        try:
+            self._dispatch(0)
+        except Exception as error:  # other exceptions (KeyboardInterrupt) stop the loop
+            self._fail(error)
+
+    async def _drive(self) -> None:
+        while not self.closed:
+            delay = max(0.0, self._next_duty() - time.monotonic())
+            if not self._watched:
+                delay = min(delay, _FALLBACK_POLL_SECONDS)
+            await asyncio.sleep(delay)
+            if self.closed:
+                return
+            if not self._watched:
+                self._readable()
+            try:
+                self._do_duties()
+            except Exception as error:
+                self._fail(error)
+
+    def _fail(self, error: BaseException) -> None:
+        self._received.put_nowait(error)
+        self._settle_login_wait(error)
+
+    def _settle_login_wait(self, error: BaseException) -> None:
+        if self._login_reply is not None and not self._login_reply.done():
+            self._login_reply.set_exception(error)
+            self._login_reply.exception()  # nobody may be waiting: no "never retrieved" warning
+
+    def _end_login_wait(self, reason: KestruneError) -> None:
+        self._settle_login_wait(reason)
+        self._login_reply = None
+
+    def _detached(self) -> None:
+        for fd in self._watched:
+            self._loop.remove_reader(fd)
+        self._watched = []
+        if self._driver is not None and self._driver is not asyncio.current_task(self._loop):
+            self._driver.cancel()
+        self._driver = None
+        self._end_login_wait(StateError("the client was closed before the server replied"))
+        self._received.put_nowait(_Closed())
+
+
+@overload
+def connect(
+    host: str, port: int, user_id: int, key: KeyLike, *, client_class: Type[_Async], **options: Any
+) -> AsyncContextManager[_Async]: ...
+
+
+@overload
+def connect(
+    host: str, port: int, user_id: int, key: KeyLike, **options: Any
+) -> AsyncContextManager[AsyncClient]: ...
+
+
+def connect(
+    host: str, port: int, user_id: int, key: KeyLike, *, client_class: Any = None, **options: Any
+) -> AsyncContextManager[Any]:
+    """``async with kestrune.connect(host, port, user_id, key) as client:`` makes an AsyncClient
+    (or client_class) on the running loop, logs in, and at the end logs out and closes it. The
+    login's reply code: ``await client.wait_login()``. Other keyword arguments go to the
+    client's constructor."""
+    return _session(client_class or AsyncClient, host, port, user_id, key, options)
+
+
+@contextlib.asynccontextmanager
+async def _session(
+    client_class: Type[AsyncClient],
+    host: str,
+    port: int,
+    user_id: int,
+    key: KeyLike,
+    options: Dict[str, Any],
+) -> AsyncIterator[AsyncClient]:
+    client = client_class(host, port, user_id, key, **options)
+    try:
+        client.login()
+        yield client
+    finally:
+        client.close()

@@ -1,0 +1,377 @@
+"""The client: one Kestrune module behind a Python object, driven by poll()."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+import time
+import warnings
+import weakref
+from types import TracebackType
+from typing import Any, Callable, List, NoReturn, Optional, Type, TypeVar, Union
+
+from . import _library
+from ._key import KeyLike, parse_key, wipe
+from ._library import MAX_DATA_BLOCK, DataCallback, Library, LoginReplyCallback
+from .errors import (
+    ArgumentError,
+    BlockTooLongError,
+    KestruneError,
+    StateError,
+    WrongThreadError,
+    from_code,
+)
+
+Bytes = Union[bytes, bytearray, memoryview]
+DataHandler = Callable[[int, int, Optional[bytes]], None]
+LoginReplyHandler = Callable[[int], None]
+_Self = TypeVar("_Self", bound="Client")
+
+# Modules that could not be destroyed when their client was collected (on a thread other than
+# their own): their callbacks stay referenced here, since the library may still call them.
+_stranded: List[Any] = []
+
+
+def _check_range(name: str, value: int, largest: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not 0 <= value <= largest:
+        raise ArgumentError(f"{name} must be from 0 to {largest}, not {value}")
+    return value
+
+
+def _host_bytes(host: str) -> bytes:
+    # A NUL would end the text early in C: "127.0.0.1\0x" must not pass as "127.0.0.1".
+    if "\0" in host or not host.isascii():
+        raise ArgumentError("the host is not the text of a unicast IPv4 address")
+    return host.encode("ascii")
+
+
+class Client:
+    """A client of one game server: log in, send data blocks, receive the server's.
+
+    ``host`` is IPv4 text such as "127.0.0.1" (no name lookup), ``port`` the server's UDP port,
+    ``user_id`` the 32-bit id every packet carries, and ``key`` the 8-byte login key, as bytes or
+    16 hex digits. The key is copied into a buffer of the client's own, which is wiped as soon as
+    the library has read it in login().
+
+    The server's packets reach ``on_data`` and ``on_login_reply``: override the methods, or pass
+    callables under those names. They run inside poll() (or the event loop, for AsyncClient), on
+    the thread that created the client; an exception raised by one comes out of the poll() that
+    ran it.
+
+    The library serves one client per process: creating a second while one is open raises
+    ModuleBusyError. All calls must come from the thread that created the client
+    (WrongThreadError otherwise). Use it as a context manager, or call close(): that logs out
+    (when logged in) and frees the module.
+    """
+
+    def __init__(
+        self,
+        host: str,
+        port: int,
+        user_id: int,
+        key: KeyLike,
+        *,
+        on_data: Optional[DataHandler] = None,
+        on_login_reply: Optional[LoginReplyHandler] = None,
+        sweep_interval: float = 1.0,
+        keepalive_interval: Optional[float] = None,
+    ) -> None:
+        self._handle: Optional[int] = None
+        self._key: Optional[bytearray] = None
+        if not isinstance(host, str):
+            raise TypeError(f"host must be a str, not {type(host).__name__}")
+        self.host = host
+        self.port = _check_range("port", port, 0xFFFF)
+        self.user_id = _check_range("user_id", user_id, 0xFFFFFFFF)
+        if sweep_interval <= 0:
+            raise ArgumentError("sweep_interval must be more than 0 seconds")
+        if keepalive_interval is not None and keepalive_interval <= 0:
+            raise ArgumentError("keepalive_interval must be more than 0 seconds, or None")
+        self.sweep_interval = float(sweep_interval)
+        self.keepalive_interval = keepalive_interval
+        # Given callables stand in for the methods on this one object.
+        if on_data is not None:
+            setattr(self, "on_data", on_data)
+        if on_login_reply is not None:
+            setattr(self, "on_login_reply", on_login_reply)
+
+        self._lib: Library = _library.load()
+        self._key = parse_key(key)
+        self._thread = threading.get_ident()
+        self._logged_in = False
+        self._callback_error: Optional[BaseException] = None
+        self._callback_depth = 0
+        self._next_sweep = time.monotonic() + self.sweep_interval
+        self._next_keepalive: Optional[float] = None
+
+        # The callbacks hold the client weakly: a client that nobody holds is collected, and its
+        # module destroyed, as usual. The two thunks must live as long as the module.
+        this = weakref.ref(self)
+
+        def data_thunk(user: Any, data: Optional[int], length: int, code1: int, code2: int) -> None:
+            client = this()
+            if client is not None:
+                block = None if not data else ctypes.string_at(data, length)
+                client._run_callback(client.on_data, code1, code2, block)
+
+        def login_reply_thunk(user: Any, code: int) -> None:
+            client = this()
+            if client is not None:
+                client._run_callback(client.on_login_reply, code)
+
+        self._thunks = (DataCallback(data_thunk), LoginReplyCallback(login_reply_thunk))
+        handle = self._lib.c.kestrune_module_create(self._thunks[0], self._thunks[1], None)
+        if not handle:
+            wipe(self._key)
+            self._key = None
+            raise self._refusal()
+        self._handle = handle
+
+    # ---- callbacks: override, or pass callables to the constructor -------------------------
+
+    def on_data(self, code1: int, code2: int, data: Optional[bytes]) -> None:
+        """A data block from the server with its two codes. data is None when the server's
+        packet said its block was longer than what it carried."""
+
+    def on_login_reply(self, code: int) -> None:
+        """The server's reply to a login, 0 to 255; what it means is up to the server."""
+
+    # The library reports no statistics and no other events yet; when it does, they are bound
+    # here: stats() below, and further on_* methods beside the two above.
+
+    def stats(self) -> NoReturn:
+        """The session's statistics: not reported by this version of the library."""
+        raise NotImplementedError("this version of the Kestrune library reports no statistics")
+
+    # ---- the session ----------------------------------------------------------------------------
+
+    def login(self, key: Optional[KeyLike] = None) -> None:
+        """Sends the login; its reply comes to on_login_reply. The key buffer is wiped after the
+        call, so a later login() needs the key again (``key``)."""
+        handle = self._usable()
+        host = _host_bytes(self.host)
+        if key is not None:
+            replacement = parse_key(key)
+            if self._key is not None:
+                wipe(self._key)
+            self._key = replacement
+        if self._key is None:
+            raise StateError("the key was wiped after the last login: pass it to login() again")
+        secret = (ctypes.c_uint8 * len(self._key)).from_buffer(self._key)
+        try:
+            result = self._lib.c.kestrune_login(
+                handle, host, self.port, self.user_id, ctypes.addressof(secret)
+            )
+        finally:
+            del secret
+            wipe(self._key)
+            self._key = None
+        self._check(result)
+        self._logged_in = True
+        if self.keepalive_interval is not None:
+            self._next_keepalive = time.monotonic() + self.keepalive_interval
+
+    def send(self, code1: int, code2: int, data: Bytes = b"") -> None:
+        """Sends one data block of at most 994 bytes with its two codes (0 to 65535). The block
+        is copied during the call; the library resends it until the server acknowledges it."""
+        handle = self._usable()
+        _check_range("code1", code1, 0xFFFF)
+        _check_range("code2", code2, 0xFFFF)
+        block = data if isinstance(data, bytes) else bytes(memoryview(data).cast("B"))
+        if len(block) > MAX_DATA_BLOCK:
+            raise BlockTooLongError(
+                f"the data block is {len(block)} bytes, longer than {MAX_DATA_BLOCK}"
+            )
+        self._require_login()
+        self._check(self._lib.c.kestrune_send_data(handle, block, len(block), code1, code2))
+
+    def keep_alive(self) -> None:
+        """Sends a keep-alive (the server answers it; nothing reaches the callbacks)."""
+        handle = self._usable()
+        self._require_login()
+        self._check(self._lib.c.kestrune_send_keep_alive(handle))
+
+    def logout(self) -> None:
+        """Sends the logout once and drops what waits to be resent. login() may follow."""
+        handle = self._usable()
+        self._check(self._lib.c.kestrune_logout(handle))
+        self._logged_in = False
+        self._next_keepalive = None
+
+    def sweep(self) -> None:
+        """Resends what has waited 10 seconds for its acknowledgement and gives up what was
+        resent twice. poll() and the asyncio driver call it every sweep_interval seconds."""
+        self._check(self._lib.c.kestrune_check_send_queue(self._usable()))
+
+    @property
+    def net_cut(self) -> bool:
+        """True once nothing has been heard from the server for more than 10 minutes."""
+        result = self._lib.c.kestrune_net_cut(self._usable())
+        self._check(result)
+        return int(result) == 1
+
+    @property
+    def logged_in(self) -> bool:
+        """Whether login() was called and no logout() since. The library itself keeps no such
+        state: whether the server accepted is for its reply code to say."""
+        return self._logged_in
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    # ---- the plain loop -----------------------------------------------------------------------
+
+    def poll(self, timeout: Optional[float] = 0.0) -> int:
+        """Waits up to timeout seconds (None: until something arrives) for the server's packets,
+        runs the callbacks of those that came, and sweeps the send queue (and sends the
+        keep-alive) whenever it is due, also while waiting. Returns the number of socket events
+        handled, 0 when the time ran out."""
+        self._usable()
+        now = time.monotonic()
+        deadline = None if timeout is None else now + max(0.0, timeout)
+        while True:
+            wake = self._next_duty() if deadline is None else min(deadline, self._next_duty())
+            wait_ms = max(0, int((wake - now) * 1000 + 0.999))
+            handled = self._dispatch(wait_ms)
+            now = self._do_duties()
+            if handled > 0 or (deadline is not None and now >= deadline):
+                return handled
+
+    def descriptors(self) -> List[int]:
+        """The file descriptors to watch for reading in a loop of one's own (POSIX): when one is
+        readable, call poll(0). Empty on Windows, where poll() is the way."""
+        self._usable()
+        capacity = 4
+        while True:
+            fds = (ctypes.c_int * capacity)()
+            count = int(self._lib.c.kestrune_watch_descriptors(fds, capacity))
+            if count <= capacity:
+                return list(fds[: max(0, count)])
+            capacity = count
+
+    # ---- closing --------------------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Logs out when logged in, then frees the module; a new client may then be created.
+        Closing a closed client does nothing."""
+        if self._handle is None:
+            return
+        self._on_thread()
+        if self._callback_depth > 0:
+            # The library still uses the session when the callback returns.
+            raise StateError("a client cannot be closed from inside one of its callbacks")
+        if self._logged_in:
+            self.logout()
+        self._check(self._lib.c.kestrune_module_destroy(self._handle))
+        self._handle = None
+        self._thunks = None  # type: ignore[assignment]
+        self._detached()
+
+    def __enter__(self: _Self) -> _Self:
+        self._usable()
+        return self
+
+    def __exit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        error: Optional[BaseException],
+        trace: Optional[TracebackType],
+    ) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_key", None) is not None:
+            wipe(self._key)  # type: ignore[arg-type]
+        handle = getattr(self, "_handle", None)
+        if handle is None:
+            return
+        warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
+        try:
+            refused = self._lib.c.kestrune_module_destroy(handle)
+        except Exception:  # the interpreter is shutting down
+            refused = -1
+        if refused:
+            _stranded.append(self._thunks)
+        self._handle = None
+
+    def __repr__(self) -> str:
+        state = "closed" if self._handle is None else ("logged in" if self._logged_in else "open")
+        return f"<{type(self).__name__} {self.host}:{self.port} user {self.user_id} {state}>"
+
+    # ---- inside -------------------------------------------------------------------------------
+
+    def _detached(self) -> None:
+        """Called once the module is destroyed (AsyncClient takes its readers off the loop)."""
+
+    def _callback_failed(self, error: BaseException) -> None:
+        if self._callback_error is None:
+            self._callback_error = error
+
+    def _run_callback(self, callback: Callable[..., None], *arguments: Any) -> None:
+        # Nothing may unwind into the library: the exception is kept and raised once the
+        # library has returned.
+        self._callback_depth += 1
+        try:
+            callback(*arguments)
+        except BaseException as error:  # KeyboardInterrupt too: raised once the library returns
+            self._callback_failed(error)
+        finally:
+            self._callback_depth -= 1
+
+    def _raise_callback_error(self) -> None:
+        error, self._callback_error = self._callback_error, None
+        if error is not None:
+            raise error
+
+    def _dispatch(self, timeout_ms: int) -> int:
+        handled = int(self._lib.c.kestrune_dispatch(timeout_ms))
+        if handled < 0:
+            code = ctypes.get_errno()
+            raise KestruneError(f"waiting for the socket failed: {code} ({os.strerror(code)})")
+        self._raise_callback_error()
+        return handled
+
+    def _next_duty(self) -> float:
+        if self._next_keepalive is None:
+            return self._next_sweep
+        return min(self._next_sweep, self._next_keepalive)
+
+    def _do_duties(self) -> float:
+        now = time.monotonic()
+        if now >= self._next_sweep:
+            self.sweep()
+            self._next_sweep = now + self.sweep_interval
+        if self._next_keepalive is not None and now >= self._next_keepalive:
+            self.keep_alive()
+            self._next_keepalive = now + (self.keepalive_interval or 0.0)
+        return now
+
+    def _on_thread(self) -> None:
+        if threading.get_ident() != self._thread:
+            raise WrongThreadError(
+                "the client was created on another thread and may be used only there"
+            )
+
+    def _usable(self) -> int:
+        if self._handle is None:
+            raise StateError("the client is closed")
+        self._on_thread()
+        return self._handle
+
+    def _require_login(self) -> None:
+        if not self._logged_in:
+            raise StateError("not logged in: call login() first")
+
+    def _refusal(self) -> KestruneError:
+        code, reason = self._lib.last_error()
+        return from_code(code, reason)
+
+    def _check(self, result: int) -> None:
+        if result < 0:
+            raise self._refusal()
+
+
