@@ -5,12 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <memory>
-#include <streambuf>
 
 #include "kestrune/kestrune.h"
 #include "plain_udp.h"
+#include "support/text_capture.h"
 #include "transport/packet.h"
 
 namespace bench {
@@ -24,39 +23,6 @@ public:
     std::uint64_t received = 0;
     std::uint64_t receivedBytes = 0;
     int loginReply = -1;
-};
-
-// While it lives, std::cout writes into a buffer that is thrown away when full or flushed: the
-// library's transport lines are formatted and flushed as always, but go nowhere, as on a host
-// without a console (and they stay out of the benchmark's own report on standard output).
-class QuietStdout {
-public:
-    QuietStdout() : saved_(std::cout.rdbuf(&sink_)) {}
-    ~QuietStdout() { std::cout.rdbuf(saved_); }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    class Sink : public std::streambuf {
-    public:
-        Sink() { setp(buffer_, buffer_ + sizeof buffer_); }
-
-    protected:
-        int overflow(int c) override {
-            setp(buffer_, buffer_ + sizeof buffer_);
-            if (!traits_type::eq_int_type(c, traits_type::eof())) sputc(traits_type::to_char_type(c));
-            return traits_type::not_eof(c);
-        }
-        int sync() override {
-            setp(buffer_, buffer_ + sizeof buffer_);
-            return 0;
-        }
-
-    private:
-        char buffer_[1024];
-    };
-    Sink sink_;
-    std::streambuf* saved_;
 };
 
 class KestruneLoopback {

@@ -31,7 +31,7 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 
 void BM_PingPong_Kestrune(benchmark::State& state) {
     const auto blockLength = static_cast<std::uint16_t>(state.range(0));
-    bench::QuietStdout quiet;
+    TextCapture quiet = TextCapture::quiet();
     bench::KestruneLoopback loopback;
     if (!loopback.ok()) {
         state.SkipWithError("login on loopback failed");

@@ -51,7 +51,7 @@ bool acknowledgeAll(bench::KestruneLoopback& loopback, int sent) {
 
 void BM_SendData_Kestrune(benchmark::State& state) {
     const auto blockLength = static_cast<std::uint16_t>(state.range(0));
-    bench::QuietStdout quiet;
+    TextCapture quiet = TextCapture::quiet();
     bench::KestruneLoopback loopback;
     if (!loopback.ok()) {
         state.SkipWithError("login on loopback failed");
@@ -116,7 +116,7 @@ BENCHMARK(BM_SendTo_RawUdp)->Arg(100)->Arg(994);
 void BM_Receive_Kestrune(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const auto blockLength = static_cast<std::uint16_t>(state.range(0));
-    bench::QuietStdout quiet;
+    TextCapture quiet = TextCapture::quiet();
     bench::KestruneLoopback loopback;
     if (!loopback.ok()) {
         state.SkipWithError("login on loopback failed");

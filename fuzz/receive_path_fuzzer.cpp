@@ -9,7 +9,7 @@
 #include "harness/asan_poison.h"
 #include "harness/checking_host.h"
 #include "harness/datagram_script.h"
-#include "harness/quiet_streams.h"
+#include "harness/quiet_text.h"
 #include "link/qor_link.h"
 #include "support/manual_clock.h"
 #include "support/udp_peer.h"
@@ -22,7 +22,7 @@ constexpr std::int64_t kStartSeconds = 1'900'000'000;
 struct Harness {
     // Near the tick counter's wrap, so that the silence test inside callbacks crosses it.
     ManualClock clock{0xfffff000u, kStartSeconds};
-    fuzz::QuietStreams quiet;
+    TextCapture quiet = fuzz::quietText();
     UdpPeer server; // where the session's packets go; nothing reads them
     fuzz::CheckingHost host{server.port(), 0};
     ServerSession* session = nullptr;

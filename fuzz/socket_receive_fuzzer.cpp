@@ -7,7 +7,7 @@
 
 #include "harness/checking_host.h"
 #include "harness/datagram_script.h"
-#include "harness/quiet_streams.h"
+#include "harness/quiet_text.h"
 #include "kestrune/message_loop.h"
 #include "link/qor_link.h"
 #include "socket/socket_registry.h"
@@ -23,7 +23,7 @@ constexpr int kArrivalRounds = 100;
 
 struct Harness {
     ManualClock clock{0x00400000u, kStartSeconds};
-    fuzz::QuietStreams quiet;
+    TextCapture quiet = fuzz::quietText();
     UdpPeer server;
     UdpPeer stranger;
     fuzz::CheckingHost host{server.port(), 0};

@@ -7,6 +7,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/server-on-port0.sh"
 build="$root/build/demo"
 seed="${KESTRUNE_DEMO_SEED:-1020}"
 loss="${KESTRUNE_DEMO_LOSS:-0.2}"
@@ -42,20 +43,14 @@ echo "built $client_bin and $server_bin"
 
 # ---- the server -----------------------------------------------------------------------------
 note "The server: 127.0.0.1, a free port, ${loss} loss in each direction, seed ${seed}"
-"$server_bin" --bind 127.0.0.1 --port 0 --loss "$loss" --seed "$seed" --resend-ms 500 \
-    --max-resends 6 >"$work/server.log" 2>&1 &
-pids+=($!)
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.log")
-    [ -n "$port" ] && break
-    sleep 0.05
-done
-if [ -z "$port" ]; then
-    cat "$work/server.log" >&2
+if ! start_server "$server_bin" "$work/server.log" --bind 127.0.0.1 --loss "$loss" --seed "$seed" \
+    --resend-ms 500 --max-resends 6; then
+    pids+=("$server_pid")
     echo "demo: the server did not start" >&2
     exit 1
 fi
+pids+=("$server_pid")
+port=$server_port
 
 # Both tools' lines as they come, each marked with who wrote it.
 : >"$work/client.log"

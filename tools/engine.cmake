@@ -7,6 +7,8 @@ if(NOT TARGET kestrune_server_engine)
     ${CMAKE_CURRENT_LIST_DIR}/common/text_parse.cpp ${CMAKE_CURRENT_LIST_DIR}/common/system_clock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/common/line_tally.cpp)
   target_include_directories(kestrune_tools_common PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  # The library's one secure wipe and its text channel (the tally taps it).
+  target_include_directories(kestrune_tools_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
   kestrune_warnings(kestrune_tools_common)
 
   set(KESTRUNE_ENGINE_DIR ${CMAKE_CURRENT_LIST_DIR}/server)

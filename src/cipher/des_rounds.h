@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/secure_wipe.h"
+
 namespace des {
 
 // One round key as two words lined up with the rotated half, four six-bit groups each:
@@ -25,11 +27,11 @@ struct PackedSchedule {
     PackedSchedule() = default;
     PackedSchedule(const PackedSchedule&) = default;
     PackedSchedule& operator=(const PackedSchedule&) = default;
-    // Word by word through volatile, so that the stores stay and cost 32 writes, not 128.
+    // Word by word, so that the stores stay and cost 32 writes, not 128.
     ~PackedSchedule() {
         for (RoundWords& words : round) {
-            *static_cast<volatile std::uint32_t*>(&words.even) = 0;
-            *static_cast<volatile std::uint32_t*>(&words.odd) = 0;
+            kestrune::platform::secureWipe(words.even);
+            kestrune::platform::secureWipe(words.odd);
         }
     }
 };

@@ -1,10 +1,9 @@
 // DES without IP and IP^-1: the process-wide tables, the key schedule, and the encryption of
-// packet bodies. The S-boxes and P are folded into one table of 8 x 64 words, E is done with
+// runs of blocks (packet bodies, filled by the transport). The S-boxes and P are folded into one table of 8 x 64 words, E is done with
 // shifts and rotations (des_rounds.h), and the key schedule holds the 16 round keys six bits to a
 // byte. Long bodies go through the bitsliced forms instead (des_bitslice.h); each form is chosen
 // in cipher_paths.cpp, and all give the same bytes.
 #include "cipher/payload_cipher.h"
-#include "cipher/secure_zero.h"
 
 #include "cipher/cipher_allocator.h"
 #include "cipher/cipher_paths.h"
@@ -14,7 +13,7 @@
 #include "cipher/des_key_schedule.h"
 #include "cipher/des_rounds.h"
 #include "cipher/des_tables.h"
-#include "transport/packet.h"
+#include "platform/secure_wipe.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +22,6 @@ namespace {
 
 constexpr std::size_t kSpTableBytes = sizeof(std::uint32_t[8][64]);
 constexpr std::size_t kKeyScheduleBytes = sizeof(std::uint8_t[16][8]);
-constexpr std::size_t kBlockSize = 8;
 
 static_assert(kSpTableBytes == 2048, "the S-P table is 8 x 64 32-bit words");
 static_assert(kKeyScheduleBytes == 128, "the key schedule is 16 round keys of 8 bytes");
@@ -49,11 +47,11 @@ DerivedSchedules derived;
 
 void forgetDerivedSchedules() {
     if (derived.packedReady) {
-        secureZero(&derived.packed, sizeof derived.packed);
+        kestrune::platform::secureWipe(&derived.packed, sizeof derived.packed);
         derived.packedReady = false;
     }
     if (derived.bitslicedReady) {
-        secureZero(&derived.bitsliced, sizeof derived.bitsliced);
+        kestrune::platform::secureWipe(&derived.bitsliced, sizeof derived.bitsliced);
         derived.bitslicedReady = false;
     }
 }
@@ -86,8 +84,8 @@ void encryptWithTable(std::uint8_t* bytes, std::size_t blocks) {
     const std::uint32_t (*sp)[64] = cipherState.spTable;
     const des::PackedSchedule& ks = packedSchedule();
     // Each block is encrypted on its own (no chaining), so they may be taken two at a time.
-    for (; blocks >= 2; blocks -= 2, bytes += 2 * kBlockSize) {
-        des::encryptTwo(sp, ks, bytes, bytes + kBlockSize);
+    for (; blocks >= 2; blocks -= 2, bytes += 2 * kCipherBlockSize) {
+        des::encryptTwo(sp, ks, bytes, bytes + kCipherBlockSize);
     }
     if (blocks == 1) {
         des::encryptOne(sp, ks, bytes);
@@ -96,8 +94,8 @@ void encryptWithTable(std::uint8_t* bytes, std::size_t blocks) {
 
 void encryptWithByteTable(std::uint8_t* bytes, std::size_t blocks) {
     const des::PackedSchedule& ks = packedSchedule();
-    for (; blocks >= 2; blocks -= 2, bytes += 2 * kBlockSize) {
-        des::encryptTwoByByteTable(ks, bytes, bytes + kBlockSize);
+    for (; blocks >= 2; blocks -= 2, bytes += 2 * kCipherBlockSize) {
+        des::encryptTwoByByteTable(ks, bytes, bytes + kCipherBlockSize);
     }
     if (blocks == 1) {
         des::encryptOneByByteTable(ks, bytes);
@@ -171,7 +169,7 @@ void freeCipher() {
     }
     forgetDerivedSchedules();
     releaseTables(cipherState.spTable);
-    secureZero(cipherState.keySchedule, kKeyScheduleBytes); // the last login key's round keys
+    kestrune::platform::secureWipe(cipherState.keySchedule, kKeyScheduleBytes); // the last login key's round keys
     releaseTables(cipherState.keySchedule);
     cipherState.spTable = nullptr;
     cipherState.keySchedule = nullptr;
@@ -220,27 +218,4 @@ void encryptBlocks(std::uint8_t* bytes, std::size_t blocks) {
         encryptWithTable(bytes, blocks);
         break;
     }
-}
-
-bool encryptBody(OutPacket& packet) {
-    if (packet.cursor <= packet.bodyStart) {
-        return true; // nothing to encrypt
-    }
-    // Refusing leaves the packet as it was; the sender must then not send it, or its body would
-    // go out in clear.
-    if (!cipherReady() || packet.cursor > kMaxDatagram) {
-        return false;
-    }
-    const std::size_t length = packet.cursor - packet.bodyStart;
-    const std::size_t filledLength = (length + kBlockSize - 1) / kBlockSize * kBlockSize;
-    if (filledLength > kMaxDatagram - packet.bodyStart) {
-        return false; // the zero fill would pass the end of the buffer
-    }
-    const std::size_t end = packet.bodyStart + filledLength;
-    if (end > packet.cursor) {
-        std::memset(packet.buffer + packet.cursor, 0, end - packet.cursor);
-        packet.cursor = end;
-    }
-    encryptBlocks(packet.buffer + packet.bodyStart, filledLength / kBlockSize);
-    return true;
 }

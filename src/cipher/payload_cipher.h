@@ -1,11 +1,13 @@
 // DES without its initial and final permutations, under the key given at login: the cipher of
-// outgoing packet bodies. Process-wide state; the library only ever encrypts.
+// outgoing packet bodies, which it sees only as runs of blocks (the transport's encryptBody fills
+// a body to whole blocks and hands it over). Process-wide state; the library only ever encrypts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-class OutPacket;
+// The cipher works on blocks of 8 bytes; a body is zero-filled to a whole number of them.
+constexpr std::size_t kCipherBlockSize = 8;
 
 struct PayloadCipher {
     std::int32_t cipherMode = 0;
@@ -26,7 +28,3 @@ void encryptBlock(std::uint8_t block[8]);
 // Encrypts `blocks` whole 8-byte blocks in place, each on its own, under the current schedule:
 // what a body's encryption comes down to. Does nothing without tables.
 void encryptBlocks(std::uint8_t* bytes, std::size_t blocks);
-// Zero-fills the body to a multiple of 8 bytes and encrypts it in place. False, with the packet
-// unchanged, when the body cannot be encrypted (no tables, or no room for the fill): such a
-// packet must not be sent, since its body would leave in clear.
-bool encryptBody(OutPacket& packet);

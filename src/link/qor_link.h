@@ -1,16 +1,17 @@
-// The link between the exported module and the sessions: owns the sessions, turns the module's
-// calls into session operations and hands received data back to the module.
+// The link between the exported module and its session: owns the one server session, turns the
+// module's calls into session operations, and takes what the session reports (SessionOwner) to
+// the host's two callbacks. Only the link calls the host's class.
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <memory>
 
-#include "link/session.h"
+#include "transport/server_session.h"
+#include "transport/session_owner.h"
 
 class CKestruneModule;
-class UdpSession;
 
-class QorLink {
+class QorLink : public SessionOwner {
 public:
     explicit QorLink(CKestruneModule* owner);
     virtual ~QorLink();
@@ -18,24 +19,34 @@ public:
     QorLink& operator=(const QorLink&) = delete;
 
     virtual void removeSession(const char* sessionName, std::uint32_t sessionUserId);
+    // A failed receive (0) or a packet given up (its number): nothing reaches the host.
     virtual void onNetError(std::uint16_t value);
     virtual void login(const char* host, unsigned int port, unsigned int loginUserId,
                        const char* key);
     virtual void logout();
     virtual void sendData(const unsigned char* data, std::uint16_t length, std::uint16_t code1,
                           std::uint16_t code2);
-    virtual void deliverData(unsigned char* data, std::uint16_t length, std::uint16_t code1,
-                             std::uint16_t code2);
+    void deliverData(unsigned char* data, std::uint16_t length, std::uint16_t code1,
+                     std::uint16_t code2) override;
 
-    UdpSession* findServerSession();
+    // On the current link's session, as UDP_SendKeepActive and UDP_NetCut act.
+    void sendKeepAlive();
+    bool netCut();
     void sweepSendQueues();
-    void removeOtherSessions();
 
-    // The first session of the list, or null: what login, logout, data, keep-alive and the
-    // silence test act on.
-    UdpSession* firstSession();
+    // What the session reports.
+    void onLoginReply(std::uint16_t code) override;
+    void onPacketGivenUp(std::uint16_t seq) override { onNetError(seq); }
+    void onReceiveFailed() override { onNetError(0); }
+    UdpSession* findServerSession() override;
+    void onReceiveStart() override { ++receiveDepth; }
+    // Destroys the link (and its session) when the last module went inside the step.
+    void onReceiveEnd() override;
 
-    std::list<QorSession*> sessions;
+    // The server session, or null once removeSession has deleted it: what login, logout, data,
+    // keep-alive and the silence test act on (on the current link).
+    ServerSession* firstSession() { return session_.get(); }
+
     CKestruneModule* module;
     // How many modules refer to this link; the last one to let go destroys it.
     int moduleRefs = 0;
@@ -46,22 +57,20 @@ public:
     int receiveDepth = 0;
     bool destroyWhenIdle = false;
 
-protected:
-    // For tests of a single session: a link with no server session, no cipher set-up and no
-    // seeding, whose sessions the test adds itself.
-    struct WithoutServerSession {};
-    QorLink(CKestruneModule* owner, WithoutServerSession);
-
 private:
-    void createServerSession();
     // What the destructor does; also what a constructor that runs out of memory undoes.
     void releaseEverything();
+
+    std::unique_ptr<ServerSession> session_;
 };
 
 // The link constructed last; null before the first and after it is destroyed.
 extern QorLink* currentLink;
 
-class ServerSession;
-// The first session of the current link, as the server session that login, data, keep-alive
-// and the silence test act on; null when there is none.
+// Makes the process-wide state that links share (the socket registry) before anything uses it,
+// so that it is destroyed after whatever is made later: the library's load runs it first.
+void makeProcessWideState();
+
+// The server session of the current link, which login, data, keep-alive and the silence test act
+// on; null when there is none.
 ServerSession* currentServerSession();

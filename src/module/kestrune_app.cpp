@@ -1,7 +1,8 @@
 #include "module/kestrune_app.h"
 
+#include "link/qor_link.h"
 #include "platform/platform.h"
-#include "socket/socket_registry.h"
+#include "platform/text_channel.h"
 
 namespace platform = kestrune::platform;
 
@@ -9,13 +10,21 @@ namespace platform = kestrune::platform;
 const char* const kSocketSupportFailedText = "Kestrune could not start its socket support.";
 const char* const kSocketStartupFailedText = "WSAStartup 失败";
 
+namespace {
+
+void messageBox(const char* text) {
+    platform::writeText(platform::TextChannel::MessageBox, platform::TextLevel::Error, text);
+}
+
+} // namespace
+
 int CKestruneApp::InitInstance() {
     if (!platform::startAsyncSocketSupport()) {
-        platform::messageBox(kSocketSupportFailedText);
+        messageBox(kSocketSupportFailedText);
         return 0;
     }
     // The library still starts; sends and receives will fail without further report.
-    if (platform::startSockets() != 0) platform::messageBox(kSocketStartupFailedText);
+    if (platform::startSockets() != 0) messageBox(kSocketStartupFailedText);
     return 1;
 }
 
@@ -33,7 +42,7 @@ CKestruneApp& theApp() {
 bool runLibraryLoad() {
     // The process-wide objects first, the registry before the application object, so that they
     // are destroyed the other way round.
-    socketRegistry();
+    makeProcessWideState();
     CKestruneApp& app = theApp();
     if (app.InitInstance() == 0) {
         app.ExitInstance();

@@ -2,6 +2,8 @@
 // cleans it up when it is unloaded.
 #pragma once
 
+#include "platform/load_hooks.h" // runLibraryLoad and runLibraryUnload, defined here
+
 class CKestruneApp {
 public:
     CKestruneApp() = default;
@@ -18,8 +20,3 @@ CKestruneApp& theApp();
 extern const char* const kSocketSupportFailedText;
 // Shown when the sockets interface cannot start (UTF-8 here; the message box shows it as is).
 extern const char* const kSocketStartupFailedText;
-
-// What the platform's load hook does: start-up, and on failure the shutdown. False when the load
-// is refused.
-bool runLibraryLoad();
-void runLibraryUnload();

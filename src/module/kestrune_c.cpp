@@ -8,6 +8,11 @@
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
 #include "platform/platform.h"
+#include "platform/secure_wipe.h"
+#include "platform/text_channel.h"
+
+static_assert(KESTRUNE_MAX_DATA_BLOCK == kMaxDataBlock,
+              "the C interface promises the longest block that one data packet carries");
 
 namespace {
 
@@ -58,11 +63,6 @@ namespace {
 // The longest dotted-decimal IPv4 text, "255.255.255.255": longer texts (the same address with
 // leading zeros) are refused here rather than read.
 constexpr std::size_t kMaxHostText = 15;
-
-void wipe(void* data, std::size_t length) {
-    volatile auto* p = static_cast<volatile unsigned char*>(data);
-    for (std::size_t i = 0; i < length; ++i) p[i] = 0;
-}
 
 struct DebugSink {
     kestrune_text_callback sink = nullptr;
@@ -166,7 +166,7 @@ int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
     } catch (...) {
         result = KESTRUNE_ERROR_INTERNAL;
     }
-    wipe(keyBytes, sizeof keyBytes);
+    kestrune::platform::secureWipe(keyBytes, sizeof keyBytes);
     return result == KESTRUNE_OK ? succeed() : outOfMemory();
 }
 

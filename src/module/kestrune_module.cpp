@@ -1,16 +1,16 @@
 #include <cstddef>
-#include <cstdio>
-#include <iostream>
 #include <new>
 
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
-#include "platform/platform.h"
-#include "transport/server_session.h"
+#include "platform/text_channel.h"
 
 namespace {
 
-constexpr std::uint32_t kSilenceLimitMs = 600000;
+void writeErrorLine(const char* text) {
+    kestrune::platform::writeText(kestrune::platform::TextChannel::ErrorLine,
+                                  kestrune::platform::TextLevel::Error, text);
+}
 
 // Lets go of a module's share of its link; the last share destroys it, or, inside a callback,
 // has the receive step destroy it once the callback has returned. Callbacks stop once the module
@@ -43,8 +43,7 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
     // The socket handle, the registry, the key schedule and the current link are process-wide:
     // a second live link would share them with the first and tear them down under it.
     if (currentLink) {
-        std::cerr << "Kestrune: another module is alive in this process; this one stays idle"
-                  << std::endl;
+        writeErrorLine("Kestrune: another module is alive in this process; this one stays idle");
         return;
     }
     try {
@@ -52,7 +51,7 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
         link->moduleRefs = 1;
     } catch (...) {
         link = nullptr;
-        std::cerr << "Kestrune: the module could not be set up (out of memory)" << std::endl;
+        writeErrorLine("Kestrune: the module could not be set up (out of memory)");
     }
 }
 
@@ -84,8 +83,7 @@ void CKestruneModule::UDP_CheckSendQueue() {
 }
 
 void CKestruneModule::UDP_SendKeepActive() {
-    if (!link) return;
-    if (ServerSession* session = currentServerSession()) session->sendKeepAlive();
+    if (link) link->sendKeepAlive();
 }
 
 void CKestruneModule::UDP_SendDataToServer(unsigned char* data, unsigned short length,
@@ -93,18 +91,4 @@ void CKestruneModule::UDP_SendDataToServer(unsigned char* data, unsigned short l
     if (link) link->sendData(data, length, code1, code2);
 }
 
-bool CKestruneModule::UDP_NetCut() {
-    if (!link) return false;
-    ServerSession* session = currentServerSession();
-    if (!session) return false;
-    const std::uint32_t now = kestrune::platform::tickCount();
-    const std::uint32_t span = now - session->lastReceiveTick; // wraps with the counter
-    if (span <= kSilenceLimitMs) return false;
-    char text[128];
-    std::snprintf(text, sizeof text, "[UDP] dwTimeSpan: %u, timeout: %u, curTick: %lu, lastTick:%lu",
-                  static_cast<unsigned>(span), static_cast<unsigned>(kSilenceLimitMs),
-                  static_cast<unsigned long>(now),
-                  static_cast<unsigned long>(session->lastReceiveTick));
-    kestrune::platform::debugOutput(text);
-    return true;
-}
+bool CKestruneModule::UDP_NetCut() { return link && link->netCut(); }

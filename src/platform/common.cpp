@@ -1,26 +1,18 @@
-// The portable half of the platform layer: installable clock and text sinks, injected faults,
-// and the routing of a notification to the socket's handler.
+// The portable half of the platform layer: the installable clock, injected faults, the
+// argument checks and error bookkeeping of the socket calls, and the routing of a notification to
+// the socket's handler. The back ends (backend.h) only make the system calls.
 #include "platform/platform.h"
 
+#include <climits>
 #include <cstring>
+
+#include "platform/backend.h"
+#include "platform/testing.h"
 
 namespace kestrune::platform {
 
-// Provided by each back end.
-std::uint32_t systemTickCount();
-std::int64_t systemCalendarSeconds();
-void systemDebugOutput(const char* text);
-void systemMessageBox(const char* utf8Text);
-
 namespace {
 Clock* installedClock = nullptr;
-
-struct Sink {
-    TextSink sink = nullptr;
-    void* context = nullptr;
-};
-Sink debugSink;
-Sink messageBoxSink;
 
 struct Tap {
     DatagramTap tap = nullptr;
@@ -29,29 +21,31 @@ struct Tap {
 Tap datagramTap;
 
 int faults[4] = {0, 0, 0, 0};
+int cleanups = 0;
+
+using backend::SocketResult;
+
+int failWithCode(int code) {
+    backend::recordSocketError(code);
+    return -1;
+}
+
+int fail(SocketResult result) { return failWithCode(backend::nativeCode(result)); }
+
+int lengthOrFail(const backend::Outcome& outcome) {
+    return outcome.result == SocketResult::Done ? outcome.value : failWithCode(outcome.nativeCode);
+}
 } // namespace
 
-std::uint32_t tickCount() { return installedClock ? installedClock->tickCount() : systemTickCount(); }
+std::uint32_t tickCount() {
+    return installedClock ? installedClock->tickCount() : backend::systemTickCount();
+}
 
 std::int64_t calendarSeconds() {
-    return installedClock ? installedClock->calendarSeconds() : systemCalendarSeconds();
+    return installedClock ? installedClock->calendarSeconds() : backend::systemCalendarSeconds();
 }
 
 void installClock(Clock* clock) { installedClock = clock; }
-
-void setDebugOutputSink(TextSink sink, void* context) { debugSink = {sink, context}; }
-
-void debugOutput(const char* text) {
-    systemDebugOutput(text);
-    if (debugSink.sink) debugSink.sink(debugSink.context, text);
-}
-
-void setMessageBoxSink(TextSink sink, void* context) { messageBoxSink = {sink, context}; }
-
-void messageBox(const char* utf8Text) {
-    if (messageBoxSink.sink) messageBoxSink.sink(messageBoxSink.context, utf8Text);
-    else systemMessageBox(utf8Text);
-}
 
 void setDatagramTap(DatagramTap tap, void* context) { datagramTap = {tap, context}; }
 
@@ -64,6 +58,82 @@ void tapDatagram(const TappedDatagram& datagram) {
 void injectFault(Fault fault, int value) { faults[static_cast<int>(fault)] = value; }
 void clearFaults() { std::memset(faults, 0, sizeof faults); }
 int injectedFault(Fault fault) { return faults[static_cast<int>(fault)]; }
+
+bool systemRandom(void* buffer, std::size_t size) {
+    if (injectedFault(Fault::SystemRandom) != 0) return false;
+    return backend::systemRandomBytes(buffer, size);
+}
+
+// ---- socket support start-up -----------------------------------------------------------------
+
+// The framework's asynchronous sockets need nothing beyond the sockets interface here.
+bool startAsyncSocketSupport() { return injectedFault(Fault::AsyncSocketSupport) == 0; }
+
+int startSockets() {
+    if (const int fault = injectedFault(Fault::SocketStartup)) return fault;
+    return backend::systemStartSockets();
+}
+
+void cleanupSockets() {
+    ++cleanups;
+    backend::systemCleanupSockets();
+}
+
+int socketCleanupCount() { return cleanups; }
+
+// ---- datagram sockets ------------------------------------------------------------------------
+
+AsyncSocket::AsyncSocket() = default;
+
+AsyncSocket::~AsyncSocket() {
+    if (handle_ != kNoSocket) backend::closeSocket(this, handle_);
+}
+
+bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
+                         const char* localAddress) {
+    const auto refuse = [this](int code) {
+        lastError_ = code;
+        backend::recordSocketError(code);
+        return false;
+    };
+    if (const int injected = injectedFault(Fault::SocketCreate)) return refuse(injected);
+    if (handle_ != kNoSocket) return refuse(backend::nativeCode(SocketResult::AlreadyOpen));
+    if (type != kSocketTypeDatagram) return refuse(backend::nativeCode(SocketResult::WrongType));
+    SocketAddress local;
+    local.family = kFamilyIpv4;
+    local.setPort(port);
+    if (localAddress != nullptr && !parseIpv4(localAddress, local.address))
+        return refuse(backend::nativeCode(SocketResult::BadAddress));
+
+    const backend::Outcome opened = backend::openSocket(this, local, eventMask);
+    if (opened.result != SocketResult::Done) return refuse(opened.nativeCode);
+    handle_ = opened.value;
+    lastError_ = 0;
+    return true;
+}
+
+int sendTo(SocketHandle handle, const std::uint8_t* data, std::size_t length,
+           const SocketAddress& to) {
+    if (handle < 0) return fail(SocketResult::BadHandle);
+    if (data == nullptr && length != 0) return fail(SocketResult::BadBuffer);
+    if (length > static_cast<std::size_t>(INT_MAX)) return fail(SocketResult::TooLong);
+    if (to.family != kFamilyIpv4) return fail(SocketResult::WrongFamily);
+    return lengthOrFail(backend::sendDatagram(handle, data, length, to));
+}
+
+int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                SocketAddress* from) {
+    if (handle < 0) return fail(SocketResult::BadHandle);
+    if (buffer == nullptr && capacity != 0) return fail(SocketResult::BadBuffer);
+    // A datagram never exceeds 64 KiB, so a larger capacity changes nothing but the length type.
+    if (capacity > 65536) capacity = 65536;
+    SocketAddress sender;
+    const backend::Outcome received = backend::receiveDatagram(handle, buffer, capacity, &sender);
+    if (received.result == SocketResult::Done && from != nullptr) *from = sender;
+    return lengthOrFail(received);
+}
+
+std::uint16_t localPort(SocketHandle handle) { return handle < 0 ? 0 : backend::boundPort(handle); }
 
 bool SocketAddress::sameEndpoint(const SocketAddress& other) const {
     return family == other.family && std::memcmp(port, other.port, sizeof port) == 0 &&

@@ -24,21 +24,9 @@ std::int64_t calendarSeconds();
 // Tests install a clock they move by hand; nullptr goes back to the system clock. Not owned.
 void installClock(Clock* clock);
 
-// ---- text channels ---------------------------------------------------------------------------
+// ---- text ----------------------------------------------------------------------------------
 
-// A sink receives one text at a time, exactly the bytes the library wrote (debugger texts may be
-// GBK, message-box texts are UTF-8). The context pointer is passed back unchanged.
-using TextSink = void (*)(void* context, const char* text);
-
-// Debugger output: silent by default on POSIX, OutputDebugStringA on Win32. A sink set here
-// receives the texts instead (on Win32 in addition to the debugger).
-void setDebugOutputSink(TextSink sink, void* context);
-void debugOutput(const char* text);
-
-// A message with one OK button: a line on standard error on POSIX, MessageBoxW on Win32. A sink
-// set here receives the texts instead, so tests and hosts without a user can capture them.
-void setMessageBoxSink(TextSink sink, void* context);
-void messageBox(const char* utf8Text);
+// Every text the library writes goes through platform/text_channel.h.
 
 // ---- socket support start-up -----------------------------------------------------------------
 
@@ -47,9 +35,6 @@ bool startAsyncSocketSupport();
 // Sockets interface start-up for version 2.2: 0 on success, otherwise the system's error code.
 int startSockets();
 void cleanupSockets();
-// How many times cleanupSockets has run in this process, so tests can see that every shutdown
-// cleans up exactly once.
-int socketCleanupCount();
 
 // ---- randomness -----------------------------------------------------------------------------
 
@@ -58,19 +43,7 @@ int socketCleanupCount();
 // then unspecified.
 bool systemRandom(void* buffer, std::size_t size);
 
-// ---- fault injection -------------------------------------------------------------------------
-
-// Failures that tests can force on the next calls, so that error paths are reachable without a
-// broken operating system. Zero means "no fault"; production code never sets them.
-enum class Fault {
-    AsyncSocketSupport, // startAsyncSocketSupport returns false while set (value ignored)
-    SocketStartup,      // startSockets returns the value while set
-    SocketCreate,       // AsyncSocket::create fails with the value as error code while set
-    SystemRandom,       // systemRandom returns false while set (value ignored)
-};
-void injectFault(Fault fault, int value);
-void clearFaults();
-int injectedFault(Fault fault);
+// Test hooks (injected faults, counters) are in platform/testing.h, apart from this contract.
 
 // ---- datagram sockets ------------------------------------------------------------------------
 

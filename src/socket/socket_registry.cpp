@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/text_channel.h"
 #include "socket/my_socket.h"
 
 namespace platform = kestrune::platform;
@@ -29,7 +30,7 @@ std::int32_t createSocket(SocketListener* listener) {
     if (!socket->create(0, platform::kSocketTypeDatagram, kClientSocketEvents, nullptr)) {
         char text[32];
         std::snprintf(text, sizeof text, "nCode: %d", socket->lastError());
-        platform::messageBox(text);
+        platform::writeText(platform::TextChannel::MessageBox, platform::TextLevel::Error, text);
     }
     const std::int32_t handle = socket->handle();
     // Registered even after a failure (under -1 then). An object already registered under the

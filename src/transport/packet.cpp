@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "cipher/payload_cipher.h"
+
 namespace {
 
 std::uint16_t loadU16(const std::uint8_t* p) {
@@ -87,6 +89,29 @@ void OutPacket::writeHeader(std::uint32_t sessionId, std::uint16_t headerSeq,
     writeU16(headerCommand);
     writeU32(userId);
     bodyStart = cursor;
+}
+
+bool encryptBody(OutPacket& packet) {
+    if (packet.cursor <= packet.bodyStart) {
+        return true; // nothing to encrypt
+    }
+    // Refusing leaves the packet as it was; the sender must then not send it, or its body would
+    // go out in clear.
+    if (!cipherReady() || packet.cursor > kMaxDatagram) {
+        return false;
+    }
+    const std::size_t length = packet.cursor - packet.bodyStart;
+    const std::size_t filledLength = (length + kCipherBlockSize - 1) / kCipherBlockSize * kCipherBlockSize;
+    if (filledLength > kMaxDatagram - packet.bodyStart) {
+        return false; // the zero fill would pass the end of the buffer
+    }
+    const std::size_t end = packet.bodyStart + filledLength;
+    if (end > packet.cursor) {
+        std::memset(packet.buffer + packet.cursor, 0, end - packet.cursor);
+        packet.cursor = end;
+    }
+    encryptBlocks(packet.buffer + packet.bodyStart, filledLength / kCipherBlockSize);
+    return true;
 }
 
 // ---- incoming packet --------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cipher/secure_zero.h"
+#include "platform/secure_wipe.h"
 
 constexpr std::size_t kMaxDatagram = 1024;
 constexpr std::size_t kHeaderSize = 20;
@@ -55,7 +55,7 @@ public:
     OutPacket(std::uint16_t packetCommand, std::uint16_t packetSeq);
     // A login packet carries the key in clear: it leaves nothing of it behind in freed memory.
     ~OutPacket() {
-        if (command == command::kLogin) secureZero(buffer, sizeof buffer);
+        if (command == command::kLogin) kestrune::platform::secureWipe(buffer, sizeof buffer);
     }
     OutPacket(const OutPacket&) = delete;
     OutPacket& operator=(const OutPacket&) = delete;
@@ -82,6 +82,11 @@ public:
     OutPacket* queuePrev = nullptr;
     OutPacket* queueNext = nullptr;
 };
+
+// Zero-fills the body to whole cipher blocks and encrypts it in place. False, with the packet
+// unchanged, when the body cannot be encrypted (no cipher tables, or no room for the fill): such
+// a packet must not be sent, since its body would leave in clear.
+bool encryptBody(OutPacket& packet);
 
 class InPacket {
 public:

@@ -1,12 +1,13 @@
 #include "transport/server_session.h"
 
-#include <iostream>
+#include <cstdio>
 
 #include "cipher/payload_cipher.h"
-#include "kestrune/kestrune.h"
-#include "link/qor_link.h"
+#include "platform/text_channel.h"
 #include "socket/socket_registry.h"
 #include "transport/decimal_text.h"
+
+namespace platform = kestrune::platform;
 
 namespace {
 
@@ -19,10 +20,15 @@ constexpr char kReceivedMiddle[] = " "
                                    "Tick: ";
 
 constexpr std::uint16_t kLoginKeyLength = 8;
+constexpr std::uint32_t kSilenceLimitMs = 600000;
+
+void writeErrorLine(const char* text) {
+    platform::writeText(platform::TextChannel::ErrorLine, platform::TextLevel::Error, text);
+}
 
 } // namespace
 
-ServerSession::ServerSession(QorLink* owner)
+ServerSession::ServerSession(SessionOwner* owner)
     // Silence is measured from the session's birth, not from the system's boot.
     : UdpSession(owner), lastReceiveTick(kestrune::platform::tickCount()) {
     socketHandle = createSocket(this);
@@ -32,9 +38,7 @@ ServerSession::~ServerSession() { releaseSocket(socketHandle); }
 
 void ServerSession::startSession(const char* key, std::uint32_t loginUserId) {
     drawSessionNumbers();
-    expectedSeq = 0;
-    windowBits = 0;
-    windowWrapped = false;
+    window.restart();
     userId = loginUserId;
     clearSendQueue();
     // Without a key the last one's round keys go all the same: an all-zero key gives an all-zero
@@ -53,6 +57,7 @@ void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
     const auto* keyBytes = reinterpret_cast<const std::uint8_t*>(key);
 
     OutPacket* packet = createPacket(command::kLogin);
+    if (!packet) return;
     packet->writeBlock(keyBytes, kLoginKeyLength);
     packet->writeU32(0);
     packet->writeU16(1);
@@ -66,19 +71,25 @@ void ServerSession::sendData(const unsigned char* data, std::uint16_t length, st
     // server sees no gap. A longer block cannot be zero-filled to whole cipher blocks inside one
     // datagram; without the cipher's tables no body can be encrypted at all.
     if (length > kMaxDataBlock) {
-        std::cerr << "data block of " << length << " bytes not sent: at most " << kMaxDataBlock
-                  << " bytes fit in one packet" << std::endl;
+        char text[80];
+        std::snprintf(text, sizeof text, "data block of %u bytes not sent: at most %u bytes fit in one packet",
+                      static_cast<unsigned>(length), static_cast<unsigned>(kMaxDataBlock));
+        writeErrorLine(text);
         return;
     }
     if (!data && length > 0) {
-        std::cerr << "data block not sent: no data was given for " << length << " bytes" << std::endl;
+        char text[64];
+        std::snprintf(text, sizeof text, "data block not sent: no data was given for %u bytes",
+                      static_cast<unsigned>(length));
+        writeErrorLine(text);
         return;
     }
     if (!cipherReady()) {
-        std::cerr << "data block not sent: its body could not be encrypted" << std::endl;
+        writeErrorLine("data block not sent: its body could not be encrypted");
         return;
     }
     OutPacket* packet = createPacket(command::kData);
+    if (!packet) return;
     packet->writeU16(code1);
     packet->writeU16(code2);
     packet->writeBlock(data, length);
@@ -87,10 +98,32 @@ void ServerSession::sendData(const unsigned char* data, std::uint16_t length, st
 
 void ServerSession::sendKeepAlive() { sendEncrypted(createPacket(command::kKeepAlive)); }
 
+void ServerSession::sendLogout() {
+    OutPacket* packet = createPacket(command::kLogout);
+    if (!packet) return;
+    if (encryptBody(*packet)) sendReliable(packet);
+    else delete packet;
+}
+
+bool ServerSession::serverSilent() {
+    const std::uint32_t now = platform::tickCount();
+    const std::uint32_t span = now - lastReceiveTick; // wraps with the counter
+    if (span <= kSilenceLimitMs) return false;
+    char text[128];
+    std::snprintf(text, sizeof text, "[UDP] dwTimeSpan: %u, timeout: %u, curTick: %lu, lastTick:%lu",
+                  static_cast<unsigned>(span), static_cast<unsigned>(kSilenceLimitMs),
+                  static_cast<unsigned long>(now), static_cast<unsigned long>(lastReceiveTick));
+    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Warning, text);
+    return true;
+}
+
 void ServerSession::sendEncrypted(OutPacket* packet) {
+    if (!packet) return; // out of memory, said where it happened
     if (!encryptBody(*packet)) {
-        std::cerr << "packet " << packet->seq << " not sent: its body could not be encrypted"
-                  << std::endl;
+        char text[64];
+        std::snprintf(text, sizeof text, "packet %u not sent: its body could not be encrypted",
+                      static_cast<unsigned>(packet->seq));
+        writeErrorLine(text);
         delete packet;
         return;
     }
@@ -111,7 +144,7 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
     end = appendText(end, kReceivedMiddle);
     end = appendDecimal(end, lastReceiveTick);
     *end = '\0';
-    kestrune::platform::debugOutput(text);
+    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Debug, text);
 
     const PacketHeader header = packet.header();
     switch (header.command) {
@@ -119,7 +152,9 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
     case command::kKeepAliveReply: return true;
     case command::kServerData: return onServerData(packet, header.seq);
     default:
-        std::cerr << "unknown cmd " << header.command << std::endl;
+        char line[24];
+        std::snprintf(line, sizeof line, "unknown cmd %u", static_cast<unsigned>(header.command));
+        writeErrorLine(line);
         return false;
     }
 }
@@ -131,12 +166,12 @@ void ServerSession::acknowledgeCopy(const PacketHeader& header) {
     // take a repeated acknowledgement anyway, since the network may duplicate any datagram.
     if (header.version != 1 || header.sessionId != sessionId) return;
     if (header.command != command::kLoginReply && header.command != command::kServerData) return;
-    if (receivedBefore(header.seq)) sendAck(header.seq);
+    if (window.receivedBefore(header.seq)) sendAck(header.seq);
 }
 
 bool ServerSession::onLoginReply(InPacket& packet, std::uint16_t seq) {
     const std::uint16_t code = packet.readU8();
-    if (link->module) link->module->UDP_OnLoginReply(code);
+    if (link) link->onLoginReply(code);
     sendAck(seq);
     return true;
 }
@@ -146,7 +181,7 @@ bool ServerSession::onServerData(InPacket& packet, std::uint16_t seq) {
     const std::uint16_t code2 = packet.readU16();
     std::uint16_t length = 0;
     std::uint8_t* block = packet.readBlock(&length);
-    link->deliverData(block, length, code1, code2);
+    if (link) link->deliverData(block, length, code1, code2);
     sendAck(seq);
     return true;
 }

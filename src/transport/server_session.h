@@ -4,14 +4,19 @@
 
 #include <cstdint>
 
+#include "cipher/payload_cipher.h"
 #include "transport/udp_session.h"
 
-// The longest data block that still fits, zero-filled to whole cipher blocks, in one datagram.
-constexpr std::uint16_t kMaxDataBlock = 994;
+// A data body: code 1, code 2 and the block's length, two bytes each, then the block.
+constexpr std::size_t kDataBodyHead = 6;
+// The longest data block whose body, zero-filled to whole cipher blocks, still fits in one
+// datagram after the header.
+constexpr std::uint16_t kMaxDataBlock = static_cast<std::uint16_t>(
+    (kMaxDatagram - kHeaderSize) / kCipherBlockSize * kCipherBlockSize - kDataBodyHead);
 
 class ServerSession : public UdpSession, public SessionListener {
 public:
-    explicit ServerSession(QorLink* owner);
+    explicit ServerSession(SessionOwner* owner);
     ~ServerSession() override;
 
     void sendLogin(const char* key, std::uint32_t loginUserId);
@@ -22,9 +27,14 @@ public:
     void sendData(const unsigned char* data, std::uint16_t length, std::uint16_t code1,
                   std::uint16_t code2);
     void sendKeepAlive();
+    // The logout packet: sent once and queued, as every numbered packet is; the caller empties
+    // the queue right after.
+    void sendLogout();
+    // The silence test: true, with the debugger line, when more than 600000 ms of the tick
+    // counter have passed since the last accepted server packet.
+    bool serverSilent();
 
     bool onPacketReceived(InPacket& packet) override;
-    ServerSession* asServerSession() override { return this; }
     void onSessionEvent(std::uintptr_t value) override { (void)value; }
 
     std::uint32_t lastReceiveTick;

@@ -1,20 +1,26 @@
-// The transport's diagnostic lines on standard output: fixed words around a sequence number, an
-// end of line, and a flush, so that each line is out before the library goes on.
+// The transport's diagnostic lines: fixed words around a sequence number, written to the text
+// channel's transport lines (standard output, each line flushed before the library goes on).
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 
+#include "platform/text_channel.h"
 #include "transport/decimal_text.h"
 
-// Writes "<before><seq><after>\n" to std::cout as one finished line and flushes it.
+// Writes "<before><seq><after>" as one transport line.
 template <std::size_t B, std::size_t A>
-void printTransportLine(const char (&before)[B], std::uint16_t seq, const char (&after)[A]) {
-    char line[B + A + 8]; // the texts, at most five digits and the end of line
+void printTransportLine(const char (&before)[B], std::uint16_t seq, const char (&after)[A],
+                        kestrune::platform::TextLevel level = kestrune::platform::TextLevel::Info) {
+    char line[B + A + 8]; // the texts, at most five digits and the terminator
     char* end = appendText(line, before);
     end = appendDecimal(end, seq);
     end = appendText(end, after);
-    *end++ = '\n';
-    std::cout.write(line, end - line);
-    std::cout.flush();
+    *end = '\0';
+    kestrune::platform::writeText(kestrune::platform::TextChannel::TransportLine, level, line);
+}
+
+// A transport line without a number.
+inline void printTransportLine(const char* text,
+                               kestrune::platform::TextLevel level = kestrune::platform::TextLevel::Info) {
+    kestrune::platform::writeText(kestrune::platform::TextChannel::TransportLine, level, text);
 }

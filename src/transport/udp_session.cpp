@@ -3,18 +3,15 @@
 #include "transport/udp_session.h"
 
 #include <cstdlib>
-#include <iostream>
+#include <new>
 
-#include "link/qor_link.h"
 #include "socket/socket_registry.h"
 #include "transport/transport_line.h"
 
 namespace platform = kestrune::platform;
 
-UdpSession::UdpSession(QorLink* owner) : QorSession(owner) {
+UdpSession::UdpSession(SessionOwner* owner) : QorSession(owner) {
     drawSessionNumbers();
-    expectedSeq = 0;
-    windowBits = 0;
     clearSendQueue();
 }
 
@@ -56,8 +53,16 @@ void UdpSession::drawSessionNumbers() {
 // ---- sending ----------------------------------------------------------------------------------
 
 OutPacket* UdpSession::createPacket(std::uint16_t packetCommand) {
-    nextSeq = static_cast<std::uint16_t>(nextSeq + 1);
-    OutPacket* packet = new OutPacket(packetCommand, nextSeq);
+    // No exception may leave the exported calls that get here, and a packet that cannot be made
+    // takes no number, so that the server sees no gap.
+    const auto seq = static_cast<std::uint16_t>(nextSeq + 1);
+    OutPacket* packet = new (std::nothrow) OutPacket(packetCommand, seq);
+    if (!packet) {
+        platform::writeText(platform::TextChannel::ErrorLine, platform::TextLevel::Error,
+                            "packet not sent: out of memory");
+        return nullptr;
+    }
+    nextSeq = seq;
     packet->writeHeader(sessionId, nextSeq, packetCommand, userId);
     return packet;
 }
@@ -110,7 +115,7 @@ void UdpSession::checkSendQueue() {
         sendQueue.remove(packet);
         ++packet->retryCount;
         if (packet->retryCount > kMaxResends) {
-            printTransportLine("packet ", packet->seq, " time out");
+            printTransportLine("packet ", packet->seq, " time out", platform::TextLevel::Warning);
             onSendTimeout(*packet);
             delete packet;
         } else {
@@ -123,7 +128,7 @@ void UdpSession::checkSendQueue() {
 }
 
 void UdpSession::onSendTimeout(OutPacket& packet) {
-    if (link) link->onNetError(packet.seq);
+    if (link) link->onPacketGivenUp(packet.seq);
 }
 
 // ---- receiving --------------------------------------------------------------------------------
@@ -135,7 +140,7 @@ bool UdpSession::onSocketRead() {
     packet.length = received;
     if (received > 0) packet.cursor = kHeaderSize;
     if (received < 0) {
-        if (link) link->onNetError(0);
+        if (link) link->onReceiveFailed();
         return false;
     }
     tap(true, packet.buffer, static_cast<std::size_t>(received), from);
@@ -143,44 +148,35 @@ bool UdpSession::onSocketRead() {
     // the host's standard output.
     if (!from.sameEndpoint(peerAddress)) return false;
     if (static_cast<std::size_t>(received) < kHeaderSize) {
-        std::cout << "packet size is too small" << std::endl;
+        printTransportLine("packet size is too small", platform::TextLevel::Warning);
         return false;
     }
     UdpSession* server = link ? link->findServerSession() : nullptr;
     if (server == nullptr) return false;
-    QorLink* const owner = link;
-    ++owner->receiveDepth;
+    SessionOwner* const owner = link;
+    owner->onReceiveStart();
     const bool accepted = server->onPacketReceived(packet);
-    // The host destroyed its last module inside the callback: the link, this session and its
-    // socket go now, and nothing of them may be touched on the way out.
-    if (--owner->receiveDepth == 0 && owner->destroyWhenIdle) delete owner;
+    // If the host destroyed its last module inside the callback, the link, this session and its
+    // socket go now: nothing of them may be touched on the way out.
+    owner->onReceiveEnd();
     return accepted;
 }
 
 bool UdpSession::onPacketReceived(InPacket& packet) {
     const PacketHeader header = packet.header();
     if (header.version != 1) {
-        std::cout << "malformed packet." << std::endl;
+        printTransportLine("malformed packet.", platform::TextLevel::Warning);
         return false;
     }
     if (header.sessionId != sessionId) {
-        std::cout << "packet does not belong to this session." << std::endl;
+        printTransportLine("packet does not belong to this session.", platform::TextLevel::Warning);
         return false;
     }
     // The acknowledgement counts even when the packet that carries it is refused below: the
     // server's knowledge of what arrived does not depend on whether we still want its packet.
     if (header.ack != 0) removeAcked(header.ack);
     if (header.seq == 0) return true;
-    if (expectedSeq == 0) {
-        // Once the run has passed 65535 the window starts afresh, but a packet from before the
-        // wrap must not seed it: from there the run would take in again what it has had.
-        if (fromBeforeTheWrap(header.seq)) {
-            printTransportLine("packet ", header.seq, " is duplicated");
-            return false;
-        }
-        expectedSeq = windowFloor = header.seq;
-    }
-    if (checkWindow(header.seq)) return true;
+    if (window.accept(header.seq)) return true;
     printTransportLine("packet ", header.seq, " is duplicated");
     return false;
 }
@@ -193,52 +189,7 @@ void UdpSession::removeAcked(std::uint16_t ackedSeq) {
         printTransportLine("ACK packet ", ackedSeq, " is ignored");
         return;
     }
-    printTransportLine("packet ", ackedSeq, " is ACKed");
+    printTransportLine("packet ", ackedSeq, " is ACKed", platform::TextLevel::Debug);
     sendQueue.remove(found);
     delete found;
-}
-
-bool UdpSession::fromBeforeTheWrap(std::uint16_t incomingSeq) const {
-    constexpr std::uint16_t kUpperHalf = 0x8000;
-    constexpr std::uint16_t kFirstQuarter = 0x4000;
-    return windowWrapped && expectedSeq < kFirstQuarter && incomingSeq >= kUpperHalf;
-}
-
-bool UdpSession::receivedBefore(std::uint16_t incomingSeq) const {
-    if (fromBeforeTheWrap(incomingSeq)) return incomingSeq >= wrapFloor;
-    if (expectedSeq == 0) return false; // unseeded: nothing else is known
-    const std::uint32_t base = expectedSeq;
-    const std::uint32_t s = incomingSeq;
-    // Every number from the seed up to the base came in, in order; the window starts afresh at
-    // every login and wrap, so the floor is never above the base.
-    if (s < base) return s >= windowFloor;
-    if (s == base || s >= base + kWindowSize) return false;
-    return (windowBits & (1u << (s - base))) != 0;
-}
-
-bool UdpSession::checkWindow(std::uint16_t incomingSeq) {
-    // Plain integers: the window's upper end may lie past 65535, and numbers that have wrapped
-    // below the base are refused until the base itself wraps.
-    std::uint32_t base = expectedSeq;
-    const std::uint32_t s = incomingSeq;
-    if (s >= base + kWindowSize) return false;
-    if (s < base) return false;
-    if (s == base) {
-        do {
-            windowBits >>= 1;
-            ++base;
-        } while (windowBits & 1u);
-        // Past 65535 the base wraps to 0, the unseeded state; no bit can stand for a number above
-        // 65535, so windowBits is 0 by then.
-        expectedSeq = static_cast<std::uint16_t>(base);
-        if (expectedSeq == 0) {
-            windowWrapped = true;
-            wrapFloor = windowFloor;
-        }
-        return true;
-    }
-    const std::uint32_t bit = 1u << (s - base);
-    if (windowBits & bit) return false;
-    windowBits |= bit;
-    return true;
 }

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_host.h"
 #include "support/test_server.h"
@@ -85,9 +84,9 @@ protected:
     }
 
     ManualClock clock{0x00100000u, 1'800'000'000};
-    StreamCapture out{std::cout};
-    StreamCapture err{std::cerr};
-    DebugCapture debug;
+    TextCapture out{TextCapture::Channel::TransportLine};
+    TextCapture err{TextCapture::Channel::ErrorLine};
+    TextCapture debug{TextCapture::Channel::DebuggerText};
     TestServer server;
     std::unique_ptr<RecordingHost> host;
 };

@@ -47,8 +47,8 @@ TEST_F(NetCut, AcceptedPacketEndsTheSilenceButARefusedOneDoesNot) {
 
 TEST(NetCutWrap, SpanAcrossTheCountersWrapIsSmall) {
     ManualClock clock(0xffffff00u);
-    DebugCapture debug;
-    StreamCapture out(std::cout);
+    TextCapture debug{TextCapture::Channel::DebuggerText};
+    TextCapture out(TextCapture::Channel::TransportLine);
     TestServer server;
     RecordingHost host;
     host.login("127.0.0.1", server.port(), kUserId, kKey);

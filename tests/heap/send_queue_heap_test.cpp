@@ -7,37 +7,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "support/heap/heap_counter.h"
 #include "support/manual_clock.h"
+#include "support/text_capture.h"
 #include "transport/packet_queue.h"
 #include "transport/udp_session.h"
 
 namespace {
-
-// Swallows the transport's diagnostic lines without allocating, so that they cannot move the
-// heap figures the tests compare.
-class Discard : public std::streambuf {
-protected:
-    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-class QuietStdout {
-public:
-    QuietStdout() : saved_(std::cout.rdbuf(&discard_)) {}
-    ~QuietStdout() { std::cout.rdbuf(saved_); }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    Discard discard_;
-    std::streambuf* saved_;
-};
 
 // A session that sends nothing and has no link to report to, so nothing but its packets comes
 // and goes on the heap.
@@ -103,7 +82,7 @@ class PacketLeavingTheQueue : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(PacketLeavingTheQueue, IsDeleted) {
     ManualClock clock;
-    QuietStdout quiet;
+    const TextCapture quiet = TextCapture::quiet(); // lines go nowhere, and nothing is kept
     std::vector<std::uint16_t> seqs;
     seqs.reserve(3);
     const heap::Usage withoutSession = heap::usage();
@@ -176,7 +155,7 @@ TEST(LoginPacketMemory, HoldsNoKeyWhenFreed) {
         const std::uint16_t seq = login->seq;
         session->sendReliable(login);
 
-        QuietStdout quiet;
+        const TextCapture quiet = TextCapture::quiet(); // lines go nowhere, and nothing is kept
         heap::watchReleases(&KeySearch::look, &search);
         if (exit == Exit::Acknowledged) session->removeAcked(seq);
         if (exit == Exit::Cleared) session->clearSendQueue();

@@ -5,7 +5,9 @@
 
 #include "support/heap/heap_counter.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "socket/socket_registry.h"
+#include "support/text_capture.h"
 #include "support/udp_peer.h"
 
 namespace platform = kestrune::platform;
@@ -17,14 +19,16 @@ public:
     bool onSocketRead() override { return false; }
 };
 
-// Counts the failure messages without allocating, so that only the socket objects move the heap.
+// Counts the failure messages without keeping them, so that only the socket objects move the heap.
 int boxes = 0;
-void countBox(void*, const char*) { ++boxes; }
+void countBox(void*, const kestrune::platform::Text& text) {
+    if (text.channel == kestrune::platform::TextChannel::MessageBox) ++boxes;
+}
 
 TEST(SocketRegistryHeap, FailedObjectReplacedUnderMinusOneIsDeleted) {
     startTestSockets();
     releaseAllSockets();
-    platform::setMessageBoxSink(countBox, nullptr);
+    TextCapture capture(countBox, nullptr, false);
     platform::injectFault(platform::Fault::SocketCreate, 10055);
     NoListener listener;
 
@@ -39,7 +43,6 @@ TEST(SocketRegistryHeap, FailedObjectReplacedUnderMinusOneIsDeleted) {
 
     releaseAllSockets();
     platform::clearFaults();
-    platform::setMessageBoxSink(nullptr, nullptr);
 }
 
 } // namespace

@@ -2,10 +2,9 @@
 // and the lookups by name.
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include "link/qor_link.h"
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_host.h"
 #include "transport/server_session.h"
@@ -15,14 +14,14 @@ namespace {
 class Link : public ::testing::Test {
 protected:
     ManualClock clock;
-    StreamCapture out{std::cout};
+    TextCapture out{TextCapture::Channel::TransportLine};
     RecordingHost host;
     QorLink& link = *currentLink;
-    ServerSession& session = *dynamic_cast<ServerSession*>(link.sessions.front());
+    ServerSession& session = *link.firstSession();
 };
 
 TEST_F(Link, HoldsOneServerSessionNamedServerForItsModule) {
-    ASSERT_EQ(link.sessions.size(), 1u);
+    ASSERT_NE(link.firstSession(), nullptr);
     EXPECT_EQ(session.name, "server");
     EXPECT_EQ(session.userId, 0u);
     EXPECT_EQ(session.link, &link);
@@ -61,7 +60,7 @@ TEST_F(Link, RemoveSessionNeedsNameAndUserIdToMatch) {
     link.removeSession("server", 7);
     link.removeSession("serve", 8);
     link.removeSession(nullptr, 8);
-    EXPECT_EQ(link.sessions.size(), 1u);
+    EXPECT_EQ(link.firstSession(), &session);
 }
 
 TEST_F(Link, SweepRunsTheServerSessionsQueue) {
@@ -84,7 +83,7 @@ TEST_F(Link, LogoutKeepsTheSession) {
     const std::uint8_t key[8] = {};
     host.login("127.0.0.1", 9, 1, key);
     host.UDP_Logout();
-    EXPECT_EQ(link.sessions.size(), 1u);
+    EXPECT_EQ(link.firstSession(), &session);
     EXPECT_TRUE(session.sendQueue.empty());
 }
 

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iostream>
+#include <functional>
 #include <new>
 
 #include "kestrune/message_loop.h"
 #include "link/qor_link.h"
 #include "socket/socket_registry.h"
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_host.h"
 #include "support/test_server.h"
@@ -70,8 +70,8 @@ constexpr std::uint8_t kKey[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 TEST(ModuleConstruction, LeavesNothingBehindWhenAnyAllocationFails) {
     if (!failuresCanBeMade()) GTEST_SKIP() << "operator new is the memory checker's here";
     ManualClock clock;
-    StreamCapture out{std::cout};
-    StreamCapture err{std::cerr};
+    TextCapture out{TextCapture::Channel::TransportLine};
+    TextCapture err{TextCapture::Channel::ErrorLine};
     TestServer server;
     const int polledBefore = polledSockets();
     int failures = 0;
@@ -100,9 +100,46 @@ TEST(ModuleConstruction, LeavesNothingBehindWhenAnyAllocationFails) {
         EXPECT_EQ(TestServer::headerOf(server.received().back()).userId, 2u);
         server.clear();
     }
-    // The link, the session, the socket object, the registry's entry and the list's node at
-    // least: each one was refused once.
-    EXPECT_GE(failures, 5);
+    // The link, the session, the socket object and the registry's entry at least (the link holds
+    // its session itself): each one was refused once.
+    EXPECT_GE(failures, 4);
+}
+
+// Once the module is built, every call that sends makes one packet. When that allocation fails
+// the call must still return normally (no exception may reach a host, least of all one built
+// with another compiler), send nothing, and leave the numbering as it was: the next packet
+// takes the number the refused one would have had.
+TEST(SendingWithoutMemory, ThrowsNothingSendsNothingAndTakesNoNumber) {
+    if (!failuresCanBeMade()) GTEST_SKIP() << "operator new is the memory checker's here";
+    ManualClock clock;
+    TextCapture out{TextCapture::Channel::TransportLine};
+    TextCapture err{TextCapture::Channel::ErrorLine};
+    TestServer server;
+    RecordingHost host;
+    host.login("127.0.0.1", server.port(), 1, kKey);
+    ASSERT_TRUE(server.waitForDatagrams(1));
+    const std::uint16_t loginSeq = TestServer::headerOf(server.received().back()).seq;
+    server.clear();
+
+    unsigned char block[4] = {1, 2, 3, 4};
+    const std::function<void()> sends[] = {
+        [&] { host.UDP_SendDataToServer(block, sizeof block, 7, 8); },
+        [&] { host.UDP_SendKeepActive(); },
+        [&] { host.UDP_Logout(); },
+    };
+    for (const auto& send : sends) {
+        failAllocation(1);
+        EXPECT_NO_THROW(send());
+        EXPECT_TRUE(stopFailing());
+    }
+    EXPECT_EQ(err.lines(), std::vector<std::string>(3, "packet not sent: out of memory"));
+    server.settle();
+    EXPECT_TRUE(server.received().empty());
+
+    host.UDP_SendDataToServer(block, sizeof block, 7, 8);
+    ASSERT_TRUE(server.waitForDatagrams(1));
+    EXPECT_EQ(TestServer::headerOf(server.received().back()).seq,
+              static_cast<std::uint16_t>(loginSeq + 1));
 }
 
 } // namespace

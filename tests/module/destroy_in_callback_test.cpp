@@ -4,11 +4,10 @@
 // works.
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_host.h"
 #include "support/test_server.h"
@@ -36,7 +35,7 @@ enum class Callback { LoginReply, Data };
 class DestroyInCallback : public ::testing::TestWithParam<Callback> {
 protected:
     ManualClock clock;
-    StreamCapture out{std::cout};
+    TextCapture out{TextCapture::Channel::TransportLine};
     TestServer server;
 };
 
@@ -76,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, DestroyInCallback,
 
 TEST(DestroyInCallbackWithACopy, LeavesTheLinkToTheCopy) {
     ManualClock clock;
-    StreamCapture out{std::cout};
-    StreamCapture err{std::cerr}; // the copy is made as a second module, which stays idle
+    TextCapture out{TextCapture::Channel::TransportLine};
+    TextCapture err{TextCapture::Channel::ErrorLine}; // the copy is made as a second module, which stays idle
     TestServer server;
     bool destroyed = false;
     auto* host = new SelfDestroyingHost(&destroyed);

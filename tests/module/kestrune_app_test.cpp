@@ -8,8 +8,9 @@
 
 #include "module/kestrune_app.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "socket/socket_registry.h"
-#include "support/capture.h"
+#include "support/text_capture.h"
 
 namespace platform = kestrune::platform;
 
@@ -30,7 +31,7 @@ protected:
 
     int cleanups() const { return platform::socketCleanupCount() - cleanupsBefore; }
 
-    MessageBoxCapture boxes;
+    TextCapture boxes{TextCapture::Channel::MessageBox};
     int cleanupsBefore = 0;
 };
 

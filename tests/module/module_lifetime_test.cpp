@@ -2,11 +2,10 @@
 // process-wide state of the first.
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include "cipher/payload_cipher.h"
 #include "link/qor_link.h"
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_host.h"
 #include "support/test_server.h"
@@ -18,8 +17,8 @@ constexpr std::uint8_t kKey[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 class ModuleLifetime : public ::testing::Test {
 protected:
     ManualClock clock;
-    StreamCapture out{std::cout};
-    StreamCapture err{std::cerr};
+    TextCapture out{TextCapture::Channel::TransportLine};
+    TextCapture err{TextCapture::Channel::ErrorLine};
     TestServer server;
 };
 

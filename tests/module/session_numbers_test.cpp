@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <set>
 
 #include "link/qor_link.h"
-#include "support/capture.h"
+#include "platform/testing.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_host.h"
 #include "transport/server_session.h"
@@ -67,7 +67,7 @@ protected:
     }
 
     ManualClock clock;
-    StreamCapture out{std::cout};
+    TextCapture out{TextCapture::Channel::TransportLine};
 };
 
 TEST_F(SessionNumbers, ComeFromTheSystemGeneratorNotFromTheSecond) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "support/udp_peer.h"
 
 namespace platform = kestrune::platform;

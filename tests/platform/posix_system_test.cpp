@@ -5,12 +5,17 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <time.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/text_channel.h"
+#include "platform/testing.h"
+#include "support/text_capture.h"
 
 namespace platform = kestrune::platform;
+
 
 namespace {
 
@@ -54,15 +59,38 @@ private:
 
 TEST(PosixSystem, MessageBoxIsOneLineOnStandardError) {
     DescriptorCapture error(2);
-    platform::messageBox("WSAStartup \xe5\xa4\xb1\xe8\xb4\xa5");
-    platform::messageBox("nCode: 98");
+    platform::writeText(platform::TextChannel::MessageBox, platform::TextLevel::Error, "WSAStartup \xe5\xa4\xb1\xe8\xb4\xa5");
+    platform::writeText(platform::TextChannel::MessageBox, platform::TextLevel::Error, "nCode: 98");
     EXPECT_EQ(error.take(), "WSAStartup \xe5\xa4\xb1\xe8\xb4\xa5\nnCode: 98\n");
+}
+
+TEST(PosixSystem, LinesReachTheirStandardStreamsWithALineEndEach) {
+    DescriptorCapture output(1);
+    DescriptorCapture error(2);
+    platform::writeText(platform::TextChannel::TransportLine, platform::TextLevel::Info, "packet 7 is ACKed");
+    platform::writeText(platform::TextChannel::ErrorLine, platform::TextLevel::Error, "unknown cmd 9");
+    platform::writeText(platform::TextChannel::TransportLine, platform::TextLevel::Warning, "");
+    EXPECT_EQ(output.take(), "packet 7 is ACKed\n\n");
+    EXPECT_EQ(error.take(), "unknown cmd 9\n");
+}
+
+TEST(PosixSystem, ATapThatKeepsTheDefaultsLeavesTheStreamsAsTheyWere) {
+    DescriptorCapture output(1);
+    std::vector<std::string> seen;
+    {
+        TextCapture tap([](void* context, const TextCapture::Text& text) {
+            static_cast<std::vector<std::string>*>(context)->emplace_back(text.bytes, text.length);
+        }, &seen, /*defaultsToo=*/true);
+        platform::writeText(platform::TextChannel::TransportLine, platform::TextLevel::Info, "retransmit packet 3");
+    }
+    EXPECT_EQ(output.take(), "retransmit packet 3\n");
+    EXPECT_EQ(seen, std::vector<std::string>{"retransmit packet 3"});
 }
 
 TEST(PosixSystem, DebugOutputIsSilentWithoutASink) {
     DescriptorCapture output(1);
     DescriptorCapture error(2);
-    platform::debugOutput("[UDP] not shown");
+    platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Debug, "[UDP] not shown");
     EXPECT_EQ(error.take(), "");
     EXPECT_EQ(output.take(), "");
 }

@@ -91,7 +91,7 @@ TEST(Soak, EchoServerEngineThroughItsLossyLinkEchoesEveryAcknowledgedBlockOnce) 
     std::vector<heap::Usage> checkpoints;
     checkpoints.reserve(kPhases);
     std::uint8_t scratch[soak::kMaxClientBlock];
-    LineTally tally(std::cout);
+    LineTally tally;
 
     std::uint64_t steps = 0;
     std::size_t peakQueue = 0;

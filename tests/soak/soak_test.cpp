@@ -377,7 +377,7 @@ TEST(Soak, LoginsGivenUpAtTheStartThenEverythingHoldsForTheLastSession) {
     ASSERT_GE(packets, 1u);
 
     SoakRun run(seed, packets, 3 * kGivenUpLogins);
-    LineTally tally(std::cout);
+    LineTally tally;
     run.tally = &tally;
     heap::resetPeak();
     run.run();
@@ -397,7 +397,7 @@ TEST(Soak, LossyLinkBothWaysDeliversOnceSettlesEveryPacketAndHoldsMemoryFlat) {
     ASSERT_LE(packets, 40000u) << "client numbers must not wrap within one login";
 
     SoakRun run(seed, packets);
-    LineTally tally(std::cout);
+    LineTally tally;
     run.tally = &tally;
     heap::resetPeak();
     run.run();

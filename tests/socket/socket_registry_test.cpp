@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "socket/my_socket.h"
 #include "socket/socket_registry.h"
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/udp_peer.h"
 
 namespace platform = kestrune::platform;
@@ -54,7 +55,7 @@ protected:
         return probe.create(port, platform::kSocketTypeDatagram, 0, nullptr);
     }
 
-    MessageBoxCapture boxes;
+    TextCapture boxes{TextCapture::Channel::MessageBox};
     ReadingListener listener;
     UdpPeer peer;
 

@@ -10,7 +10,7 @@
 
 class RecordingSession : public UdpSession {
 public:
-    explicit RecordingSession(QorLink* owner, bool sendForReal = false)
+    explicit RecordingSession(SessionOwner* owner, bool sendForReal = false)
         : UdpSession(owner), sendsForReal(sendForReal) {}
 
     void sendPacket(OutPacket& packet) override;

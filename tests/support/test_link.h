@@ -1,22 +1,43 @@
-// A link without a server session, for tests of one session at a time: it records the errors
-// its sessions report, and deletes the sessions that the test pushes into `sessions`.
+// A stand-in for the link, for tests of one session at a time: it records the errors its sessions
+// report, names the first session named "server" as the one that handles what arrives, and
+// deletes the sessions that the test gives it.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "link/qor_link.h"
-#include "link/session.h"
+#include "transport/session.h"
+#include "transport/session_owner.h"
+#include "transport/udp_session.h"
 
-class TestLink : public QorLink {
+class TestLink : public SessionOwner {
 public:
-    TestLink() : QorLink(nullptr, WithoutServerSession{}) {}
-    ~TestLink() override {
+    TestLink() = default;
+    ~TestLink() {
         for (QorSession* session : sessions) delete session;
-        sessions.clear();
     }
+    TestLink(const TestLink&) = delete;
+    TestLink& operator=(const TestLink&) = delete;
 
-    void onNetError(std::uint16_t value) override { netErrors.push_back(value); }
+    void onLoginReply(std::uint16_t code) override { loginReplies.push_back(code); }
+    void deliverData(unsigned char* data, std::uint16_t length, std::uint16_t code1,
+                     std::uint16_t code2) override {
+        (void)data;
+        (void)length;
+        (void)code1;
+        (void)code2;
+        ++deliveries;
+    }
+    // As the link reports them: 0 for a failed receive, the number of a packet given up.
+    void onPacketGivenUp(std::uint16_t seq) override { netErrors.push_back(seq); }
+    void onReceiveFailed() override { netErrors.push_back(0); }
+    void onReceiveStart() override {}
+    void onReceiveEnd() override {}
+    UdpSession* findServerSession() override {
+        for (QorSession* session : sessions)
+            if (session->name == "server") return static_cast<UdpSession*>(session);
+        return nullptr;
+    }
 
     // Takes ownership of a session and returns it, typed as it was given.
     template <typename Session> Session* add(Session* session) {
@@ -24,5 +45,8 @@ public:
         return session;
     }
 
+    std::vector<QorSession*> sessions;
     std::vector<std::uint16_t> netErrors;
+    std::vector<std::uint16_t> loginReplies;
+    int deliveries = 0;
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_session.h"
 #include "support/server_datagram.h"
@@ -35,7 +35,7 @@ protected:
     ManualClock clock;
     TestLink link;
     RecordingSession* session = link.add(new RecordingSession(&link));
-    StreamCapture out{std::cout};
+    TextCapture out{TextCapture::Channel::TransportLine};
 };
 
 TEST(UdpSessionConstruction, StartsWithAFreshIdAnEmptyWindowAndNoPeer) {
@@ -44,8 +44,8 @@ TEST(UdpSessionConstruction, StartsWithAFreshIdAnEmptyWindowAndNoPeer) {
     EXPECT_EQ(session->name, "server");
     EXPECT_EQ(session->userId, 0u);
     EXPECT_EQ(session->link, &link);
-    EXPECT_EQ(session->expectedSeq, 0);
-    EXPECT_EQ(session->windowBits, 0u);
+    EXPECT_EQ(session->window.expectedSeq(), 0);
+    EXPECT_EQ(session->window.windowBits(), 0u);
     EXPECT_TRUE(session->sendQueue.empty());
     const kestrune::platform::SocketAddress zero;
     EXPECT_EQ(std::memcmp(&session->peerAddress, &zero, sizeof zero), 0);
@@ -308,7 +308,7 @@ TEST_F(UdpSessionSend, ClearSendQueueDropsEverythingQuietly) {
 
 TEST(UdpSessionWithoutLink, GivesUpAPacketWithoutAnywhereToReportIt) {
     ManualClock clock;
-    StreamCapture out(std::cout);
+    TextCapture out(TextCapture::Channel::TransportLine);
     RecordingSession session(nullptr);
     OutPacket* packet = session.createPacket(command::kData);
     session.sendReliable(packet);

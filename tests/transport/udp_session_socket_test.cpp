@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "socket/socket_registry.h"
-#include "support/capture.h"
+#include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_session.h"
 #include "support/server_datagram.h"
@@ -53,7 +53,7 @@ protected:
     // Sends a numbered packet from the server and pumps until the session has accepted it.
     bool acceptedMarker(std::uint16_t seq) {
         send(server, fromServer(seq).bytes());
-        return pumpUntil([&] { return session->expectedSeq == seq + 1; });
+        return pumpUntil([&] { return session->window.expectedSeq() == seq + 1; });
     }
 
     ManualClock clock;
@@ -63,7 +63,7 @@ protected:
     UdpPeer stranger;
     std::int32_t savedHandle = socketHandle;
     std::int32_t handle = -1;
-    StreamCapture out{std::cout};
+    TextCapture out{TextCapture::Channel::TransportLine};
 };
 
 TEST_F(UdpSessionSocket, SendsTheQueuedBytesToThePeerAddress) {
@@ -96,7 +96,7 @@ TEST_F(UdpSessionSocket, DatagramsShorterThanAHeaderAreTooSmall) {
         ASSERT_TRUE(pumpUntil([&] { return !out.lines().empty(); }));
         EXPECT_EQ(out.lines(), Lines{"packet size is too small"});
     }
-    EXPECT_EQ(session->expectedSeq, 0);
+    EXPECT_EQ(session->window.expectedSeq(), 0);
     EXPECT_TRUE(link.netErrors.empty());
     EXPECT_TRUE(acceptedMarker(40));
 }
@@ -140,7 +140,7 @@ TEST_F(UdpSessionSocket, DatagramOfExactlyTheBufferSizeIsReceived) {
     std::vector<std::uint8_t> full = fromServer(60).bytes();
     full.resize(kMaxDatagram, 0x77);
     send(server, full);
-    ASSERT_TRUE(pumpUntil([&] { return session->expectedSeq == 61; }));
+    ASSERT_TRUE(pumpUntil([&] { return session->window.expectedSeq() == 61; }));
     EXPECT_TRUE(link.netErrors.empty());
 }
 
@@ -158,7 +158,7 @@ TEST_F(UdpSessionSocket, WrongVersionAndForeignSessionAreRefused) {
 
 TEST(UdpSessionSocketWithoutServerSession, DatagramIsDroppedWhenTheLinkNamesNoSession) {
     startTestSockets();
-    StreamCapture out(std::cout);
+    TextCapture out(TextCapture::Channel::TransportLine);
     TestLink link; // holds no session
     RecordingSession session(&link);
     UdpPeer server;
@@ -175,7 +175,7 @@ TEST(UdpSessionSocketWithoutServerSession, DatagramIsDroppedWhenTheLinkNamesNoSe
     ASSERT_EQ(server.send(loopbackAddress(kestrune::platform::localPort(handle)), d.bytes().data(), 5), 5);
     EXPECT_TRUE(pumpUntil([&] { return !out.lines().empty(); }));
     EXPECT_EQ(out.lines(), Lines{"packet size is too small"});
-    EXPECT_EQ(session.expectedSeq, 0);
+    EXPECT_EQ(session.window.expectedSeq(), 0);
 
     releaseSocket(handle);
     socketHandle = saved;

@@ -5,15 +5,14 @@
 
 #include <cstdint>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_host.h"
 #include "support/test_server.h"
+#include "support/text_capture.h"
 
 struct Reaction {
     std::vector<std::vector<std::uint8_t>> sent; // datagrams the library sent, in order
@@ -44,8 +43,8 @@ private:
     Reaction run(const std::function<void()>& action);
 
     ManualClock clock_{0x00200000u, 1'800'000'000};
-    StreamCapture out_{std::cout};
-    StreamCapture err_{std::cerr};
+    TextCapture out_{TextCapture::Channel::TransportLine};
+    TextCapture err_{TextCapture::Channel::ErrorLine};
     TestServer server_;
     std::unique_ptr<RecordingHost> host_;
 };

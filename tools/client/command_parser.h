@@ -16,10 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrune/kestrune_c.h" // KESTRUNE_MAX_DATA_BLOCK
+
 namespace kestrune::client {
 
 // The largest block the library sends whole.
-constexpr std::size_t kMaxBlock = 994;
+constexpr std::size_t kMaxBlock = KESTRUNE_MAX_DATA_BLOCK;
 // Longer lines are refused before they are parsed (a full sendhex line is about 2000 bytes).
 constexpr std::size_t kMaxLine = 4096;
 // The manual clock moves at most this far in one step (a little over a year).

@@ -26,50 +26,43 @@ void bump(std::vector<std::uint8_t>& counts, unsigned seq) {
 
 } // namespace
 
-LineTally::LineTally(std::ostream& stream)
-    : acked(65536, 0), timedOut(65536, 0), stream_(stream), saved_(stream.rdbuf(this)) {}
+LineTally::LineTally() : acked(65536, 0), timedOut(65536, 0) {
+    kestrune::platform::TextTap tap;
+    tap.take = &LineTally::see;
+    tap.context = this;
+    tap.defaultsToo = false;
+    previous_ = kestrune::platform::setTextTap(tap);
+}
 
-LineTally::~LineTally() { stream_.rdbuf(saved_); }
+LineTally::~LineTally() { kestrune::platform::setTextTap(previous_); }
+
+void LineTally::see(void* self, const kestrune::platform::Text& text) {
+    if (text.channel == kestrune::platform::TextChannel::TransportLine)
+        static_cast<LineTally*>(self)->count(text.bytes);
+}
 
 void LineTally::startSession() {
     std::fill(acked.begin(), acked.end(), std::uint8_t{0});
     std::fill(timedOut.begin(), timedOut.end(), std::uint8_t{0});
 }
 
-int LineTally::overflow(int c) {
-    if (c == traits_type::eof()) return 0;
-    if (c == '\n') {
-        endLine();
-    } else if (length_ + 1 < sizeof line_) {
-        line_[length_++] = static_cast<char>(c);
-    }
-    return c;
-}
-
-std::streamsize LineTally::xsputn(const char* text, std::streamsize n) {
-    for (std::streamsize i = 0; i < n; ++i) overflow(static_cast<unsigned char>(text[i]));
-    return n;
-}
-
-void LineTally::endLine() {
-    line_[length_] = '\0';
-    length_ = 0;
+void LineTally::count(const char* line) {
     unsigned seq = 0;
-    if (numbered(line_, "packet ", " is ACKed", &seq)) {
+    if (numbered(line, "packet ", " is ACKed", &seq)) {
         ++ackedLines;
         bump(acked, seq);
-    } else if (numbered(line_, "packet ", " time out", &seq)) {
+    } else if (numbered(line, "packet ", " time out", &seq)) {
         ++timeOutLines;
         bump(timedOut, seq);
-    } else if (numbered(line_, "retransmit packet ", "", &seq)) {
+    } else if (numbered(line, "retransmit packet ", "", &seq)) {
         ++retransmitLines;
-    } else if (numbered(line_, "packet ", " is duplicated", &seq)) {
+    } else if (numbered(line, "packet ", " is duplicated", &seq)) {
         ++duplicateLines;
-    } else if (numbered(line_, "ACK packet ", " is ignored", &seq)) {
+    } else if (numbered(line, "ACK packet ", " is ignored", &seq)) {
         ++ignoredAckLines;
-    } else if (std::strcmp(line_, "packet does not belong to this session.") == 0) {
+    } else if (std::strcmp(line, "packet does not belong to this session.") == 0) {
         ++foreignSessionLines;
     } else {
-        if (otherLines++ == 0) std::snprintf(firstOtherLine, sizeof firstOtherLine, "%s", line_);
+        if (otherLines++ == 0) std::snprintf(firstOtherLine, sizeof firstOtherLine, "%s", line);
     }
 }

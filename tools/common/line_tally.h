@@ -1,19 +1,19 @@
-// Takes the place of std::cout's buffer and tallies the library's transport lines as they are
-// written, per sequence number where they carry one, without keeping the text: a long run writes
-// hundreds of thousands of lines, and the tally must not grow the heap while it runs. The soak
-// runs check them per number; kestrune-load counts them for its thousand clients.
+// Tallies the library's transport lines as they are written, per sequence number where they carry
+// one, without keeping the text: a long run writes hundreds of thousands of lines, and the tally
+// must not grow the heap while it runs. The soak runs check them per number; kestrune-load counts
+// them for its thousand clients. It taps the library's text channel (it needs the static core),
+// and while it lives nothing of the library's texts reaches the standard streams.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <ostream>
-#include <streambuf>
 #include <vector>
 
-class LineTally : public std::streambuf {
+#include "platform/text_channel.h"
+
+class LineTally {
 public:
-    explicit LineTally(std::ostream& stream);
-    ~LineTally() override;
+    LineTally();
+    ~LineTally();
     LineTally(const LineTally&) = delete;
     LineTally& operator=(const LineTally&) = delete;
 
@@ -32,15 +32,9 @@ public:
     std::uint64_t otherLines = 0;
     char firstOtherLine[128] = {0};
 
-protected:
-    int overflow(int c) override;
-    std::streamsize xsputn(const char* text, std::streamsize n) override;
-
 private:
-    void endLine();
+    static void see(void* self, const kestrune::platform::Text& text);
+    void count(const char* line);
 
-    std::ostream& stream_;
-    std::streambuf* saved_;
-    char line_[128] = {0};
-    std::size_t length_ = 0;
+    kestrune::platform::TextTap previous_;
 };

@@ -1,5 +1,7 @@
 #include "common/text_parse.h"
 
+#include "platform/secure_wipe.h"
+
 namespace kestrune::tools {
 
 namespace {
@@ -124,10 +126,7 @@ std::string printable(std::string_view text, std::size_t maxChars) {
     return result;
 }
 
-void wipe(void* data, std::size_t length) {
-    volatile auto* p = static_cast<volatile unsigned char*>(data);
-    for (std::size_t i = 0; i < length; ++i) p[i] = 0;
-}
+void wipe(void* data, std::size_t length) { platform::secureWipe(data, length); }
 
 std::string numberRange(std::uint64_t min, std::uint64_t max) {
     return "a decimal number from " + std::to_string(min) + " to " + std::to_string(max);

@@ -57,9 +57,7 @@ bool LoadClient::loginPending() const {
 void LoadClient::login() {
     // As the library's server session does it: a fresh session, window, queue and key.
     drawSessionNumbers();
-    expectedSeq = 0;
-    windowBits = 0;
-    windowWrapped = false;
+    window.restart();
     clearSendQueue();
     loggedIn_ = false;
     ++tally_.logins;
@@ -131,7 +129,8 @@ void LoadClient::handle(InPacket& packet, std::uint64_t nowUs) {
         // A copy of a login reply or data packet received before is acknowledged again, as the
         // library's server session does: the server resends because our acknowledgement was lost.
         const bool acknowledged = header.command == command::kLoginReply || header.command == command::kServerData;
-        if (header.version == 1 && header.sessionId == sessionId && acknowledged && receivedBefore(header.seq))
+        if (header.version == 1 && header.sessionId == sessionId && acknowledged &&
+            window.receivedBefore(header.seq))
             sendAck(header.seq);
         return;
     }

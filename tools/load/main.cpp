@@ -158,7 +158,7 @@ int LoadRun::run() {
     if (!makeClients()) return kExitFailure;
     // The library's transport lines, counted instead of printed: a thousand clients would bury
     // the generator's own lines under them.
-    LineTally lines(std::cout);
+    LineTally lines;
     lines_ = &lines;
     for (std::size_t i = 0; i < loginAtUs_.size(); ++i) loginAtUs_[i] = loginAtUs_[i] == 0 ? 1 : loginAtUs_[i];
 

@@ -2,13 +2,13 @@
 // creates, binds and closes; its notifications come from the message loop (message_loop.cpp),
 // which polls the table of live sockets kept here per thread.
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/backend.h"
 #include "platform/platform.h"
 #include "platform/posix/live_sockets.h"
 #include "platform/posix/read_ahead.h"
@@ -43,24 +43,23 @@ LiveSocket* findLiveSocket(std::uint64_t serial) {
 
 } // namespace posix
 
+namespace backend {
+
 namespace {
 
 // errno is overwritten by unrelated calls (stream output among them), so the code of the last
 // failed socket call is kept apart, as the Windows sockets interface keeps its own.
 thread_local int lastFailure = 0;
 
-int fail(int code) {
-    lastFailure = code;
-    return -1;
-}
+Outcome failed(int code) { return {code == EMSGSIZE ? SocketResult::TooLong : SocketResult::Failed, code, -1}; }
 
-bool toSystemAddress(const SocketAddress& address, sockaddr_in* out) {
-    if (address.family != kFamilyIpv4) return false;
-    std::memset(out, 0, sizeof *out);
-    out->sin_family = AF_INET;
-    std::memcpy(&out->sin_port, address.port, sizeof address.port);       // already network order
-    std::memcpy(&out->sin_addr, address.address, sizeof address.address); // likewise
-    return true;
+sockaddr_in toSystemAddress(const SocketAddress& address) {
+    sockaddr_in out;
+    std::memset(&out, 0, sizeof out);
+    out.sin_family = AF_INET;
+    std::memcpy(&out.sin_port, address.port, sizeof address.port);       // already network order
+    std::memcpy(&out.sin_addr, address.address, sizeof address.address); // likewise
+    return out;
 }
 
 SocketAddress fromSystemAddress(const sockaddr_in& in) {
@@ -91,78 +90,67 @@ void forget(AsyncSocket* socket) {
 
 } // namespace
 
-AsyncSocket::AsyncSocket() = default;
-
-AsyncSocket::~AsyncSocket() {
-    if (handle_ == kNoSocket) return;
-    // Out of the table first: from here on the dispatcher cannot reach this object. Sockets are
-    // destroyed on the thread that created them, like every other call on them; the table of
-    // another thread is not searched.
-    forget(this);
-    if (posix::ReadAhead* ahead = posix::ReadAhead::ifAny()) ahead->forget(handle_);
-    ::close(handle_);
+int nativeCode(SocketResult result) {
+    switch (result) {
+    case SocketResult::Done: return 0;
+    case SocketResult::BadHandle: return EBADF;
+    case SocketResult::BadBuffer: return EFAULT;
+    case SocketResult::TooLong: return EMSGSIZE;
+    case SocketResult::WrongFamily: return EAFNOSUPPORT;
+    case SocketResult::AlreadyOpen: return EISCONN;
+    case SocketResult::WrongType: return EPROTONOSUPPORT;
+    case SocketResult::BadAddress: return EINVAL;
+    case SocketResult::Unavailable: return ESHUTDOWN;
+    case SocketResult::Failed: break;
+    }
+    return EIO;
 }
 
-bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
-                         const char* localAddress) {
-    auto refuse = [this](int code) {
-        lastError_ = code;
-        lastFailure = code;
-        return false;
-    };
-    if (const int injected = injectedFault(Fault::SocketCreate)) return refuse(injected);
-    if (handle_ != kNoSocket) return refuse(EISCONN);
-    if (type != kSocketTypeDatagram) return refuse(EPROTONOSUPPORT);
+void recordSocketError(int code) { lastFailure = code; }
+
+Outcome openSocket(AsyncSocket* owner, const SocketAddress& local, unsigned eventMask) {
     std::vector<posix::LiveSocket>* table = posix::liveSockets();
-    if (table == nullptr) return refuse(ESHUTDOWN); // the thread is ending: nothing would poll it
-
-    SocketAddress local;
-    local.family = kFamilyIpv4;
-    local.setPort(port);
-    if (localAddress != nullptr && !parseIpv4(localAddress, local.address)) return refuse(EINVAL);
-    sockaddr_in bound;
-    toSystemAddress(local, &bound);
-
+    // The thread is ending: nothing would poll the socket.
+    if (table == nullptr) return {SocketResult::Unavailable, ESHUTDOWN, -1};
+    const sockaddr_in bound = toSystemAddress(local);
     const int descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (descriptor < 0) return refuse(errno);
+    if (descriptor < 0) return failed(errno);
     if (!makeNonBlocking(descriptor) ||
         ::bind(descriptor, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
         const int code = errno;
         ::close(descriptor);
-        return refuse(code);
+        return failed(code);
     }
-
-    handle_ = descriptor;
-    lastError_ = 0;
-    table->push_back(posix::LiveSocket{this, descriptor, eventMask, posix::nextSerial++,
+    table->push_back(posix::LiveSocket{owner, descriptor, eventMask, posix::nextSerial++,
                                        (eventMask & kEventWrite) != 0});
-    return true;
+    return done(descriptor);
 }
 
-int sendTo(SocketHandle handle, const std::uint8_t* data, std::size_t length,
-           const SocketAddress& to) {
-    if (handle < 0) return fail(EBADF);
-    if (data == nullptr && length != 0) return fail(EFAULT);
-    if (length > static_cast<std::size_t>(INT_MAX)) return fail(EMSGSIZE);
-    sockaddr_in target;
-    if (!toSystemAddress(to, &target)) return fail(EAFNOSUPPORT);
+void closeSocket(AsyncSocket* owner, SocketHandle handle) {
+    // Out of the table first: from here on the dispatcher cannot reach this object. Sockets are
+    // destroyed on the thread that created them, like every other call on them; the table of
+    // another thread is not searched.
+    forget(owner);
+    if (posix::ReadAhead* ahead = posix::ReadAhead::ifAny()) ahead->forget(handle);
+    ::close(handle);
+}
+
+Outcome sendDatagram(SocketHandle handle, const std::uint8_t* data, std::size_t length,
+                     const SocketAddress& to) {
+    const sockaddr_in target = toSystemAddress(to);
     const ssize_t sent = ::sendto(handle, data, length, 0,
                                   reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    if (sent < 0) return fail(errno);
-    return static_cast<int>(sent);
+    if (sent < 0) return failed(errno);
+    return done(static_cast<int>(sent));
 }
 
-int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
-                SocketAddress* from) {
-    if (handle < 0) return fail(EBADF);
-    if (buffer == nullptr && capacity != 0) return fail(EFAULT);
-    // A datagram never exceeds 64 KiB, so a larger capacity changes nothing but the result type.
-    if (capacity > 65536) capacity = 65536;
+Outcome receiveDatagram(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                        SocketAddress* from) {
     // What the message loop has already taken from this socket comes first, in arrival order.
     if (posix::ReadAhead* ahead = posix::ReadAhead::ifAny(); ahead && ahead->holdsFor(handle)) {
         int code = 0;
         const int length = ahead->take(buffer, capacity, from, &code);
-        return length < 0 ? fail(code) : length;
+        return length < 0 ? failed(code) : done(length);
     }
 
     sockaddr_in sender;
@@ -178,22 +166,16 @@ int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
     // MSG_TRUNC makes the call report the datagram's real length, so a cut datagram is known as
     // such; it has been consumed either way, as on Windows.
     const ssize_t length = ::recvmsg(handle, &message, MSG_TRUNC);
-    if (length < 0) return fail(errno);
-    if ((message.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(length) > capacity) {
-        return fail(EMSGSIZE);
-    }
-    if (from != nullptr) {
-        *from = message.msg_namelen >= sizeof sender && sender.sin_family == AF_INET
-                    ? fromSystemAddress(sender)
-                    : SocketAddress();
-    }
-    return static_cast<int>(length);
+    if (length < 0) return failed(errno);
+    if ((message.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(length) > capacity)
+        return failed(EMSGSIZE);
+    *from = message.msg_namelen >= sizeof sender && sender.sin_family == AF_INET
+                ? fromSystemAddress(sender)
+                : SocketAddress();
+    return done(static_cast<int>(length));
 }
 
-int lastSocketError() { return lastFailure; }
-
-std::uint16_t localPort(SocketHandle handle) {
-    if (handle < 0) return 0;
+std::uint16_t boundPort(SocketHandle handle) {
     sockaddr_in bound;
     socklen_t size = sizeof bound;
     if (::getsockname(handle, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||
@@ -202,5 +184,9 @@ std::uint16_t localPort(SocketHandle handle) {
     }
     return fromSystemAddress(bound).portNumber();
 }
+
+} // namespace backend
+
+int lastSocketError() { return backend::lastFailure; }
 
 } // namespace kestrune::platform

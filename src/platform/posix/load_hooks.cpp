@@ -4,7 +4,7 @@
 //
 // A failed start-up cannot refuse a load here; it has shown its message and run the shutdown,
 // and the unload then does not run the shutdown a second time.
-#include "module/kestrune_app.h"
+#include "platform/load_hooks.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Clock, text channels and socket start-up on POSIX systems. Sockets need no start-up here, so
-// the start-up calls only report the failures that tests inject.
+// Clock, debugger output, message box and socket start-up on POSIX systems. Sockets need no
+// start-up here.
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -10,9 +10,9 @@
 #include <stdlib.h>
 #endif
 
-#include "platform/platform.h"
+#include "platform/backend.h"
 
-namespace kestrune::platform {
+namespace kestrune::platform::backend {
 
 std::uint32_t systemTickCount() {
     timespec now{};
@@ -35,8 +35,7 @@ void systemMessageBox(const char* utf8Text) {
     std::fflush(stderr);
 }
 
-bool systemRandom(void* buffer, std::size_t size) {
-    if (injectedFault(Fault::SystemRandom) != 0) return false;
+bool systemRandomBytes(void* buffer, std::size_t size) {
 #if defined(__linux__)
     auto* bytes = static_cast<unsigned char*>(buffer);
     while (size > 0) {
@@ -55,16 +54,8 @@ bool systemRandom(void* buffer, std::size_t size) {
 #endif
 }
 
-namespace {
-int cleanups = 0;
-} // namespace
+int systemStartSockets() { return 0; }
 
-bool startAsyncSocketSupport() { return injectedFault(Fault::AsyncSocketSupport) == 0; }
+void systemCleanupSockets() {}
 
-int startSockets() { return injectedFault(Fault::SocketStartup); }
-
-void cleanupSockets() { ++cleanups; }
-
-int socketCleanupCount() { return cleanups; }
-
-} // namespace kestrune::platform
+} // namespace kestrune::platform::backend

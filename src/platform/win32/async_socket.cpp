@@ -1,6 +1,7 @@
 // Win32 asynchronous datagram sockets. WSAAsyncSelect posts each selected event as a window
 // message to a message-only window of the thread that created the socket, so the notifications
 // arrive from that thread's own message loop and from no other thread.
+#include "platform/backend.h"
 #include "platform/platform.h"
 #include "platform/win32/socket_window.h"
 
@@ -8,7 +9,6 @@
 #include <mswsock.h>
 #include <windows.h>
 
-#include <climits>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -44,8 +44,22 @@ struct SocketWindow {
     std::unordered_map<UINT, LiveSocket> byMessage;
 };
 
+// The thread's window is kept in a slot of the system's thread-local storage rather than in a
+// thread_local: on this target the compiler emulates those, and frees a thread's copies at its
+// exit in an order of its own, while a socket owned by a thread_local object may still be
+// destroyed after that and must find the window to close. The system's slots last as long as
+// the thread. TLS_OUT_OF_INDEXES: no slot, and then no socket can be made.
+DWORD windowSlot() {
+    static const DWORD slot = TlsAlloc();
+    return slot;
+}
+
+SocketWindow* threadWindow() {
+    const DWORD slot = windowSlot();
+    return slot == TLS_OUT_OF_INDEXES ? nullptr : static_cast<SocketWindow*>(TlsGetValue(slot));
+}
+
 // Plain data only: these live in every thread that ever made a socket.
-thread_local SocketWindow* threadWindow = nullptr;
 thread_local UINT nextMessage = kFirstMessage;
 thread_local unsigned delivered = 0;
 
@@ -69,7 +83,8 @@ LRESULT CALLBACK socketWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
 }
 
 SocketWindow* windowOfThisThread() {
-    if (threadWindow != nullptr) return threadWindow;
+    if (SocketWindow* existing = threadWindow()) return existing;
+    if (windowSlot() == TLS_OUT_OF_INDEXES) return nullptr;
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = socketWindowProc;
@@ -86,14 +101,14 @@ SocketWindow* windowOfThisThread() {
         return nullptr;
     }
     SetWindowLongPtrW(state->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
-    threadWindow = state;
+    TlsSetValue(windowSlot(), state);
     return state;
 }
 
 void releaseWindowIfUnused() {
-    SocketWindow* state = threadWindow;
+    SocketWindow* state = threadWindow();
     if (state == nullptr || !state->byMessage.empty()) return;
-    threadWindow = nullptr;
+    TlsSetValue(windowSlot(), nullptr);
     SetWindowLongPtrW(state->window, GWLP_USERDATA, 0);
     DestroyWindow(state->window);
     delete state;
@@ -110,7 +125,7 @@ UINT allocateMessage(const SocketWindow& state) {
 }
 
 void forget(SOCKET socket) {
-    SocketWindow* state = threadWindow;
+    SocketWindow* state = threadWindow();
     if (state == nullptr) return;
     for (auto entry = state->byMessage.begin(); entry != state->byMessage.end(); ++entry) {
         if (entry->second.socket == socket) {
@@ -130,117 +145,107 @@ void stopConnectionResetReports(SOCKET socket) {
              nullptr);
 }
 
-int fail(int error) {
-    WSASetLastError(error);
-    return -1;
-}
-
 int windowError() {
     const DWORD error = GetLastError();
     return error != 0 ? static_cast<int>(error) : WSAENOBUFS;
+}
+
+backend::Outcome failed(int code) {
+    return {code == WSAEMSGSIZE ? backend::SocketResult::TooLong : backend::SocketResult::Failed,
+            code, -1};
 }
 
 } // namespace
 
 unsigned win32::deliveredNotifications() { return delivered; }
 
-bool win32::hasLiveSockets() { return threadWindow != nullptr; }
+bool win32::hasLiveSockets() { return threadWindow() != nullptr; }
 
 void win32::unregisterSocketWindowClass() { UnregisterClassW(kWindowClass, thisModule()); }
 
-AsyncSocket::AsyncSocket() = default;
+namespace backend {
 
-AsyncSocket::~AsyncSocket() {
-    if (handle_ == kNoSocket) return;
-    const auto socket = static_cast<SOCKET>(handle_);
-    forget(socket);
-    closesocket(socket); // also ends the WSAAsyncSelect registration
+int nativeCode(SocketResult result) {
+    switch (result) {
+    case SocketResult::Done: return 0;
+    case SocketResult::BadHandle: return WSAENOTSOCK;
+    case SocketResult::BadBuffer: return WSAEFAULT;
+    case SocketResult::TooLong: return WSAEMSGSIZE;
+    case SocketResult::WrongFamily: return WSAEAFNOSUPPORT;
+    case SocketResult::AlreadyOpen: return WSAEISCONN;
+    case SocketResult::WrongType: return WSAEPROTONOSUPPORT;
+    case SocketResult::BadAddress: return WSAEINVAL;
+    case SocketResult::Unavailable: return WSAENETDOWN;
+    case SocketResult::Failed: break;
+    }
+    return WSAEINVAL;
 }
 
-bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
-                         const char* localAddress) {
-    const auto refuse = [this](int error) {
-        lastError_ = error;
-        WSASetLastError(error);
-        return false;
-    };
-    if (const int fault = injectedFault(Fault::SocketCreate)) return refuse(fault);
-    if (handle_ != kNoSocket) return refuse(WSAEISCONN);
-    if (type != kSocketTypeDatagram) return refuse(WSAEPROTONOSUPPORT);
-    SocketAddress local;
-    local.family = kFamilyIpv4;
-    local.setPort(port);
-    if (localAddress != nullptr && !parseIpv4(localAddress, local.address)) return refuse(WSAEINVAL);
+void recordSocketError(int code) { WSASetLastError(code); }
+
+Outcome openSocket(AsyncSocket* owner, const SocketAddress& local, unsigned eventMask) {
     sockaddr_in bound;
     std::memcpy(&bound, &local, sizeof bound);
-
     const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (socket == INVALID_SOCKET) return refuse(WSAGetLastError());
-    const auto closeAndRefuse = [&refuse, socket](int error) {
+    if (socket == INVALID_SOCKET) return failed(WSAGetLastError());
+    const auto closeAndFail = [socket](int error) {
         closesocket(socket);
         releaseWindowIfUnused();
-        return refuse(error);
+        return failed(error);
     };
     // Non-blocking also when no event is selected; WSAAsyncSelect would refuse it afterwards.
     u_long nonBlocking = 1;
     if (ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking) == SOCKET_ERROR)
-        return closeAndRefuse(WSAGetLastError());
+        return closeAndFail(WSAGetLastError());
     stopConnectionResetReports(socket);
     if (bind(socket, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) == SOCKET_ERROR)
-        return closeAndRefuse(WSAGetLastError());
+        return closeAndFail(WSAGetLastError());
 
     SocketWindow* state = windowOfThisThread();
-    if (state == nullptr) return closeAndRefuse(windowError());
+    if (state == nullptr) return closeAndFail(windowError());
     const UINT message = allocateMessage(*state);
-    if (message == 0) return closeAndRefuse(WSAENOBUFS);
+    if (message == 0) return closeAndFail(WSAENOBUFS);
     const auto events = static_cast<long>(eventMask);
     if (WSAAsyncSelect(socket, state->window, message, events) == SOCKET_ERROR)
-        return closeAndRefuse(WSAGetLastError());
-    state->byMessage.emplace(message, LiveSocket{socket, this});
-    handle_ = static_cast<SocketHandle>(socket);
-    lastError_ = 0;
-    return true;
+        return closeAndFail(WSAGetLastError());
+    state->byMessage.emplace(message, LiveSocket{socket, owner});
+    return done(static_cast<SocketHandle>(socket));
 }
 
-int sendTo(SocketHandle handle, const std::uint8_t* data, std::size_t length,
-           const SocketAddress& to) {
-    if (handle < 0) return fail(WSAENOTSOCK);
-    if (data == nullptr && length != 0) return fail(WSAEFAULT);
-    if (length > static_cast<std::size_t>(INT_MAX)) return fail(WSAEMSGSIZE);
-    if (to.family != kFamilyIpv4) return fail(WSAEAFNOSUPPORT);
+void closeSocket(AsyncSocket* owner, SocketHandle handle) {
+    (void)owner;
+    const auto socket = static_cast<SOCKET>(handle);
+    forget(socket);
+    closesocket(socket); // also ends the WSAAsyncSelect registration
+}
+
+Outcome sendDatagram(SocketHandle handle, const std::uint8_t* data, std::size_t length,
+                     const SocketAddress& to) {
     sockaddr_in address;
     std::memcpy(&address, &to, sizeof address);
     const int sent =
         sendto(static_cast<SOCKET>(handle), reinterpret_cast<const char*>(data),
                static_cast<int>(length), 0, reinterpret_cast<const sockaddr*>(&address),
                sizeof address);
-    return sent == SOCKET_ERROR ? -1 : sent;
+    return sent == SOCKET_ERROR ? failed(WSAGetLastError()) : done(sent);
 }
 
-int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
-                SocketAddress* from) {
-    if (handle < 0) return fail(WSAENOTSOCK);
-    if (buffer == nullptr && capacity != 0) return fail(WSAEFAULT);
+Outcome receiveDatagram(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                        SocketAddress* from) {
     sockaddr_in address{};
     int addressLength = sizeof address;
-    // A datagram never exceeds 64 KiB, so a larger capacity changes nothing but the length type.
-    const int limit = capacity > 65536 ? 65536 : static_cast<int>(capacity);
     // A longer datagram fails with WSAEMSGSIZE; Winsock has then already discarded it.
     const int received = recvfrom(static_cast<SOCKET>(handle), reinterpret_cast<char*>(buffer),
-                                  limit, 0, reinterpret_cast<sockaddr*>(&address), &addressLength);
-    if (received == SOCKET_ERROR) return -1;
-    if (from != nullptr) {
-        *from = SocketAddress{};
-        if (addressLength == static_cast<int>(sizeof address) && address.sin_family == AF_INET)
-            std::memcpy(static_cast<void*>(from), &address, sizeof *from);
-    }
-    return received;
+                                  static_cast<int>(capacity), 0,
+                                  reinterpret_cast<sockaddr*>(&address), &addressLength);
+    if (received == SOCKET_ERROR) return failed(WSAGetLastError());
+    *from = SocketAddress{};
+    if (addressLength == static_cast<int>(sizeof address) && address.sin_family == AF_INET)
+        std::memcpy(static_cast<void*>(from), &address, sizeof *from);
+    return done(received);
 }
 
-int lastSocketError() { return WSAGetLastError(); }
-
-std::uint16_t localPort(SocketHandle handle) {
-    if (handle < 0) return 0;
+std::uint16_t boundPort(SocketHandle handle) {
     sockaddr_in address{};
     int length = sizeof address;
     if (getsockname(static_cast<SOCKET>(handle), reinterpret_cast<sockaddr*>(&address), &length) ==
@@ -249,5 +254,9 @@ std::uint16_t localPort(SocketHandle handle) {
         return 0;
     return ntohs(address.sin_port);
 }
+
+} // namespace backend
+
+int lastSocketError() { return WSAGetLastError(); }
 
 } // namespace kestrune::platform

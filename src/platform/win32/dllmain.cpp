@@ -1,7 +1,7 @@
 // The library's load hook on Windows: the application object's start-up when Kestrune.dll is
 // attached to a process, its shutdown when the DLL is detached. The runtime has constructed the
 // process-wide objects before the attach and destroys them after the detach.
-#include "module/kestrune_app.h"
+#include "platform/load_hooks.h"
 #include "platform/win32/socket_window.h"
 
 #include <windows.h>

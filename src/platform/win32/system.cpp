@@ -1,6 +1,6 @@
 // The Win32 system services: the tick counter, calendar time, debugger output, the message box,
 // and the start-up and cleanup of Windows Sockets.
-#include "platform/platform.h"
+#include "platform/backend.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <vector>
 
-namespace kestrune::platform {
+namespace kestrune::platform::backend {
 
 std::uint32_t systemTickCount() { return GetTickCount(); }
 
@@ -29,8 +29,7 @@ void systemMessageBox(const char* utf8Text) {
     MessageBoxW(nullptr, wide.data(), L"Kestrune", MB_OK);
 }
 
-bool systemRandom(void* buffer, std::size_t size) {
-    if (injectedFault(Fault::SystemRandom) != 0) return false;
+bool systemRandomBytes(void* buffer, std::size_t size) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     // RtlGenRandom rather than BCryptGenRandom: advapi32 is imported already by every process
     // that loads ws2_32, so the DLL needs no import the one it replaces did not have.
@@ -48,26 +47,19 @@ namespace {
 // cleanup without a start-up of our own would end the sockets of whoever else in the process
 // started them.
 int socketsStarted = 0;
-int cleanups = 0;
 } // namespace
 
-bool startAsyncSocketSupport() { return injectedFault(Fault::AsyncSocketSupport) == 0; }
-
-int startSockets() {
-    if (const int fault = injectedFault(Fault::SocketStartup)) return fault;
+int systemStartSockets() {
     WSADATA details;
     const int result = WSAStartup(MAKEWORD(2, 2), &details);
     if (result == 0) ++socketsStarted;
     return result;
 }
 
-void cleanupSockets() {
-    ++cleanups;
+void systemCleanupSockets() {
     if (socketsStarted == 0) return;
     --socketsStarted;
     WSACleanup();
 }
 
-int socketCleanupCount() { return cleanups; }
-
-} // namespace kestrune::platform
+} // namespace kestrune::platform::backend

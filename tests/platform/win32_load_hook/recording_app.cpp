@@ -1,7 +1,7 @@
 // Stands in for the library's start-up and shutdown in a test DLL built around the real DllMain.
 // The calls are counted in environment variables of the process, which outlive the DLL; the
 // test program decides through one of them whether the start-up fails.
-#include "module/kestrune_app.h"
+#include "platform/load_hooks.h"
 
 #include <windows.h>
 

@@ -1,35 +1,26 @@
-// The interfaces on which the module, the link, the sessions and the socket layer meet.
+// The base of every session, and the second face of the server session.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-class QorLink;
+#include "socket/socket_listener.h"
+#include "transport/session_owner.h"
+
 class InPacket;
 
-// How a socket object reports the events of its socket to the session that owns it.
-class SocketListener {
-public:
-    virtual bool onSocketRead() = 0;
-    virtual void onSocketConnect(bool succeeded) { (void)succeeded; }
-    virtual void onSocketWrite() {}
-    virtual void onSocketClose() {}
-
-protected:
-    ~SocketListener() = default; // sessions are deleted through QorSession
-};
-
-// The base of every session: its name, its user id and the link that owns it.
+// The base of every session: its name, its user id and the link that owns it, seen through what
+// the session reports to it.
 class QorSession : public SocketListener {
 public:
-    explicit QorSession(QorLink* owner) : name("server"), userId(0), link(owner) {}
+    explicit QorSession(SessionOwner* owner) : name("server"), userId(0), link(owner) {}
     virtual ~QorSession() = default;
     QorSession(const QorSession&) = delete;
     QorSession& operator=(const QorSession&) = delete;
 
     const std::string name;
     std::uint32_t userId;
-    QorLink* const link;
+    SessionOwner* const link;
 };
 
 // A second face of the server session. Nothing calls through it; it is kept so that the server

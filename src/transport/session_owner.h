@@ -1,0 +1,31 @@
+// What a session reports up to the link that owns it, and the one thing it asks of it. Declared
+// here, where it is called; QorLink implements it, and tests implement it with a recorder.
+#pragma once
+
+#include <cstdint>
+
+class UdpSession;
+
+class SessionOwner {
+public:
+    // A login reply accepted from the server; code is its first body byte (0 when empty).
+    virtual void onLoginReply(std::uint16_t code) = 0;
+    // A data block accepted from the server: a position inside the received datagram, valid
+    // only during the call; null with length 0 when the block was cut short.
+    virtual void deliverData(unsigned char* data, std::uint16_t length, std::uint16_t code1,
+                             std::uint16_t code2) = 0;
+    // A queued packet was given up after its resends.
+    virtual void onPacketGivenUp(std::uint16_t seq) = 0;
+    // A receive failed (a datagram longer than the buffer among the causes).
+    virtual void onReceiveFailed() = 0;
+    // The session named "server", which handles what arrives; null when there is none.
+    virtual UdpSession* findServerSession() = 0;
+    // Around the handling of each received packet. Inside it the host may destroy its last
+    // module from a callback; the owner then waits for the end to go, and may take the session
+    // with it in onReceiveEnd, after which the session must not touch itself.
+    virtual void onReceiveStart() = 0;
+    virtual void onReceiveEnd() = 0;
+
+protected:
+    ~SessionOwner() = default;
+};
