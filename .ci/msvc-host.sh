@@ -41,6 +41,10 @@ EXPORTS
     kestrune_logout
     kestrune_send_data
     kestrune_net_cut
+    kestrune_get_statistics
+    kestrune_set_event_callback
+    kestrune_cxx_get_statistics
+    kestrune_cxx_set_event_callback
 EOF
 # The system calls, __stdcall: symbols with @N, exported without it (-k).
 cat >"$out/kernel32.def" <<'EOF'

@@ -18,6 +18,7 @@ using kestrune::client::Command;
 using kestrune::client::CommandKind;
 using kestrune::client::ParseOptions;
 using kestrune::client::ParseResult;
+using kestrune::client::WaitFor;
 
 [[noreturn]] void fail(const char* what, std::string_view line) {
     std::fprintf(stderr, "command-parser check failed: %s (line of %zu bytes)\n", what, line.size());
@@ -26,7 +27,8 @@ using kestrune::client::ParseResult;
 
 bool sameCommand(const Command& a, const Command& b) {
     return a.kind == b.kind && a.code1 == b.code1 && a.code2 == b.code2 && a.block == b.block &&
-           a.seconds == b.seconds;
+           a.seconds == b.seconds && a.waitFor == b.waitFor && a.count == b.count &&
+           a.quietMs == b.quietMs && a.timeoutMs == b.timeoutMs;
 }
 
 // The command as a line the parser must read back into the same command.
@@ -39,10 +41,20 @@ std::string canonical(const Command& c) {
     case CommandKind::KeepAlive: return "keepalive";
     case CommandKind::Sweep: return "sweep";
     case CommandKind::NetCut: return "netcut";
+    case CommandKind::Stats: return "stats";
     case CommandKind::Logout: return "logout";
     case CommandKind::Login: return "login";
     case CommandKind::Quit: return "quit";
     case CommandKind::Advance: return "advance " + std::to_string(c.seconds);
+    case CommandKind::Wait:
+        switch (c.waitFor) {
+        case WaitFor::Login: return "wait login " + std::to_string(c.timeoutMs);
+        case WaitFor::Data:
+            return "wait data " + std::to_string(c.count) + " " + std::to_string(c.timeoutMs);
+        case WaitFor::Quiet:
+            return "wait quiet " + std::to_string(c.quietMs) + " " + std::to_string(c.timeoutMs);
+        }
+        return "?";
     }
     return "?";
 }
@@ -60,6 +72,10 @@ void checkAccepted(const ParseResult& r, std::string_view line, const ParseOptio
     if (c.kind != CommandKind::Send && !c.block.empty()) fail("a block on a command that sends none", line);
     if (c.kind == CommandKind::Advance && (!options.manualClock || c.seconds > kestrune::client::kMaxAdvanceSeconds))
         fail("an advance the options do not allow", line);
+    if (c.kind == CommandKind::Wait &&
+        (c.timeoutMs == 0 || c.timeoutMs > kestrune::client::kMaxWaitMs ||
+         (c.waitFor == WaitFor::Quiet && c.quietMs > c.timeoutMs)))
+        fail("a wait that may never end", line);
     if (c.kind == CommandKind::Empty && !line.empty()) fail("a non-empty line taken as blank", line);
     if (c.kind == CommandKind::Send && line.rfind("send ", 0) == 0 && !c.block.empty() &&
         line.substr(line.size() - c.block.size()) !=

@@ -63,7 +63,7 @@ pids+=($!)
 # ---- the client -----------------------------------------------------------------------------
 note "The client logs in as user 7 (key from KESTRUNE_KEY) and prints its events"
 mkfifo "$work/commands"
-KESTRUNE_KEY="$demo_key" "$client_bin" --user 7 127.0.0.1 "$port" <"$work/commands" \
+KESTRUNE_KEY="$demo_key" "$client_bin" --user 7 --text 127.0.0.1 "$port" <"$work/commands" \
     >>"$work/client.log" 2>&1 &
 client_pid=$!
 pids+=("$client_pid")
@@ -72,54 +72,41 @@ say() {
     printf '    you    > %s\n' "$1"
     printf '%s\n' "$1" >&3
 }
-count() { grep -c -- "$1" "$2" || true; }
-wait_for() { # pattern file count seconds
-    local tries=$(( $4 * 10 ))
-    while [ "$(count "$1" "$2")" -lt "$3" ] && [ "$tries" -gt 0 ]; do sleep 0.1; tries=$((tries - 1)); done
-}
-
-wait_for '^login-reply ' "$work/client.log" 1 12
-sleep 0.5
+# The client's own waits pace the script: each command after a wait runs once it is over.
+say "wait login 15000"
 
 note "Four data blocks: the library encrypts each body, the server decrypts and echoes it"
 say "send 1 1 hello, server"
-sleep 0.7
 say "sendhex 2 2 00ff7f80"
-sleep 0.7
 say "send 3 3 the third block"
-sleep 0.7
 say "send 4 4 and a fourth"
-sleep 0.7
 
 note "Waiting for every echo (up to ~11 s of real time)"
 echo "  A lost server packet goes again after 500 ms. A lost client packet goes again when the"
 echo "  client's once-a-second sweep finds it 10 s old: the library counts real seconds."
-wait_for '^data ' "$work/client.log" 4 13
-sleep 0.5
+say "wait data 4 15000"
 
-note "A keep-alive, the silence test, and the logout"
+note "A keep-alive, the silence test, the connection's statistics, and the logout"
 say "keepalive"
-sleep 0.5
+say "wait quiet 300"
 say "netcut"
-sleep 0.5
+say "stats"
 say "logout"
-sleep 0.7
 say "quit"
 exec 3>&-
-wait "$client_pid" 2>/dev/null || true
+status=0
+wait "$client_pid" 2>/dev/null || status=$?
 sleep 0.3
 
 # ---- what happened ----------------------------------------------------------------------------
-echoes=$(count '^data ' "$work/client.log")
-retransmits=$(count '^retransmit packet ' "$work/client.log")
-gave_up=$(count ' time out$' "$work/client.log")
-dropped=$(count '^drop ' "$work/server.log")
-resent=$(count '^resend ' "$work/server.log")
 note "What happened"
-echo "    the network dropped $dropped datagram(s); the library retransmitted $retransmits packet(s)" \
-     "and gave up $gave_up; the server resent $resent"
-echo "    $echoes of 4 blocks came back, each at most once (the receive window refuses copies)"
-if [ "$retransmits" -eq 0 ]; then
-    echo "    (no client packet was lost this time: try another KESTRUNE_DEMO_SEED)"
-fi
+dropped=$(grep -c '^drop ' "$work/server.log" || true)
+echo "    the network dropped $dropped datagram(s); the client's statistics above count the rest:"
+echo "    resent and given-up packets, duplicates refused by the receive window, round-trip times"
+case $status in
+    0) echo "    the client ended well: its login was answered and nothing was given up" ;;
+    3) echo "    the client's login was never answered (exit status 3)" ;;
+    4) echo "    the client gave up a packet after two resends (exit status 4): try another seed" ;;
+    *) echo "    the client ended with status $status" ;;
+esac
 echo "    More: build/demo/tools/kestrune-server --help, build/demo/tools/kestrune-client --help"

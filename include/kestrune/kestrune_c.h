@@ -16,6 +16,7 @@
 
 #include "kestrune/export.h"
 #include "kestrune/message_loop.h"
+#include "kestrune/observe.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -78,6 +79,20 @@ KESTRUNE_API int32_t kestrune_send_data(kestrune_module* module, const uint8_t* 
 /* 1 when nothing has been heard from the server for more than 600000 ms, 0 otherwise, or a
  * negative error code. */
 KESTRUNE_API int32_t kestrune_net_cut(kestrune_module* module);
+
+/* Events of the module (kestrune/observe.h: a login or a packet given up, the server silent or
+ * heard again, a login refused), one callback per module; NULL removes it. The callback may call
+ * any function of this API except kestrune_module_destroy, which is refused there as inside the
+ * other callbacks. kestrune_login's own refusals (KESTRUNE_ERROR_ARGUMENT for a missing key, or
+ * a host text that is missing or no unicast IPv4 address) come as KESTRUNE_EVENT_LOGIN_REFUSED
+ * too. */
+KESTRUNE_API int32_t kestrune_set_event_callback(kestrune_module* module,
+                                                 kestrune_event_callback callback, void* user);
+/* Fills *statistics; set statistics->size = sizeof(kestrune_statistics) first (see
+ * kestrune/observe.h). Allocates nothing. KESTRUNE_ERROR_ARGUMENT for a null pointer or a size
+ * below 8. */
+KESTRUNE_API int32_t kestrune_get_statistics(kestrune_module* module,
+                                             kestrune_statistics* statistics);
 
 /* The version of the library actually loaded, which may be newer than the headers the host was
  * compiled against (KESTRUNE_VERSION_* in kestrune/version.h): (major << 16) | (minor << 8) |

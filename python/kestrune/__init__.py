@@ -14,7 +14,8 @@ from ._library import ENVIRONMENT_VARIABLE, MAX_DATA_BLOCK
 from ._version import __version__
 from .aio import AsyncClient, connect
 from .client import Client
-from .debug import decode_debug_text, set_debug_output
+from .debug import decode_debug_text, set_debug_output, set_log_sink
+from .observe import Counters, Event, EventKind, LogChannel, LogLevel, LogText, LoginRefusal, Statistics
 from .errors import (
     ArgumentError,
     BadKeyError,
@@ -45,13 +46,21 @@ __all__ = [
     "BadKeyError",
     "BlockTooLongError",
     "Client",
+    "Counters",
     "ENVIRONMENT_VARIABLE",
+    "Event",
+    "EventKind",
     "InternalError",
     "KestruneError",
     "LibraryError",
+    "LogChannel",
+    "LogLevel",
+    "LogText",
+    "LoginRefusal",
     "MAX_DATA_BLOCK",
     "ModuleBusyError",
     "StateError",
+    "Statistics",
     "WrongThreadError",
     "__version__",
     "connect",
@@ -59,4 +68,5 @@ __all__ = [
     "library_path",
     "library_version",
     "set_debug_output",
+    "set_log_sink",
 ]

@@ -17,6 +17,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 from ._version import __version__
 from .errors import LibraryError
+from .observe import CEvent, CLogText, CStatistics
 
 ENVIRONMENT_VARIABLE = "KESTRUNE_LIBRARY"
 
@@ -31,6 +32,10 @@ DataCallback = ctypes.CFUNCTYPE(
 LoginReplyCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint16)
 # void (*)(void* user, const char* text)
 TextCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+# void (*)(void* user, const kestrune_event* event)
+EventCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(CEvent))
+# void (*)(void* user, const kestrune_log_text* text)
+LogSink = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(CLogText))
 
 _Handle = ctypes.c_void_p
 _I32 = ctypes.c_int32
@@ -47,9 +52,12 @@ _PROTOTYPES: Prototypes = {
     "kestrune_send_keep_alive": (_I32, [_Handle]),
     "kestrune_send_data": (_I32, [_Handle, ctypes.c_char_p, _U16, _U16, _U16]),
     "kestrune_net_cut": (_I32, [_Handle]),
+    "kestrune_set_event_callback": (_I32, [_Handle, EventCallback, ctypes.c_void_p]),
+    "kestrune_get_statistics": (_I32, [_Handle, ctypes.POINTER(CStatistics)]),
     "kestrune_last_error": (_I32, []),
     "kestrune_last_error_text": (ctypes.c_char_p, []),
     "kestrune_set_debug_output": (None, [TextCallback, ctypes.c_void_p]),
+    "kestrune_set_log_sink": (None, [LogSink, ctypes.c_void_p, _I32]),
     "kestrune_dispatch": (ctypes.c_int, [ctypes.c_int]),
     "kestrune_watch_descriptors": (ctypes.c_int, [ctypes.POINTER(ctypes.c_int), ctypes.c_int]),
 }

@@ -23,9 +23,15 @@ from typing import (
 from ._key import KeyLike
 from .client import Client
 from .errors import KestruneError, StateError
+from .observe import Event
 
 Received = Tuple[int, int, Optional[bytes]]
 _Async = TypeVar("_Async", bound="AsyncClient")
+_Item = TypeVar("_Item")
+
+# Unread events kept for next_event(); past this the oldest go, so that a client whose events
+# nobody reads does not grow without end.
+_MAX_UNREAD_EVENTS = 256
 
 # Where the loop cannot watch descriptors (Windows, or a loop without add_reader), the module's
 # events are fetched this often instead.
@@ -39,17 +45,19 @@ class _Closed:
 class AsyncClient(Client):
     """A Client driven by the running asyncio event loop, which it must be created in.
 
-    The data blocks that the default on_data receives wait in a queue for ``await recv()``;
-    ``await wait_login()`` gives the reply to the latest login(). Override on_data or
-    on_login_reply to handle them yourself instead (call the base method to keep the queue and
-    wait_login()). An exception raised in a callback comes out of the next recv() and of a
-    waiting wait_login(). ``async with`` closes the client at the end (logs out, frees the
+    The data blocks that the default on_data receives wait in a queue for ``await recv()``, the
+    events that the default on_event receives in another for ``await next_event()`` (the latest
+    256 unread ones); ``await wait_login()`` gives the reply to the latest login(). Override
+    on_data, on_event or on_login_reply to handle them yourself instead (call the base method to
+    keep the queue and wait_login()). An exception raised in a callback comes out of the next
+    recv(), the next next_event() and a waiting wait_login(). ``async with`` closes the client at the end (logs out, frees the
     module); kestrune.connect() also logs in at the start.
     """
 
     def __init__(self, host: str, port: int, user_id: int, key: KeyLike, **options: Any) -> None:
         self._loop = asyncio.get_running_loop()
         self._received: "asyncio.Queue[Union[Received, BaseException, _Closed]]" = asyncio.Queue()
+        self._events: "asyncio.Queue[Union[Event, BaseException, _Closed]]" = asyncio.Queue()
         self._login_reply: Optional["asyncio.Future[int]"] = None
         self._watched: List[int] = []
         self._driver: Optional["asyncio.Task[None]"] = None
@@ -62,6 +70,11 @@ class AsyncClient(Client):
     def on_data(self, code1: int, code2: int, data: Optional[bytes]) -> None:
         self._received.put_nowait((code1, code2, data))
 
+    def on_event(self, event: Event) -> None:
+        if self._events.qsize() >= _MAX_UNREAD_EVENTS:
+            self._events.get_nowait()
+        self._events.put_nowait(event)
+
     def on_login_reply(self, code: int) -> None:
         if self._login_reply is not None and not self._login_reply.done():
             self._login_reply.set_result(code)
@@ -71,15 +84,11 @@ class AsyncClient(Client):
     async def recv(self) -> Received:
         """The next data block from the server as (code1, code2, data); data is None when the
         server's packet said its block was longer than what it carried."""
-        if self.closed and self._received.empty():
-            raise StateError("the client is closed")
-        item = await self._received.get()
-        if isinstance(item, _Closed):
-            self._received.put_nowait(item)  # for the other readers
-            raise StateError("the client is closed")
-        if isinstance(item, BaseException):
-            raise item
-        return item
+        return await self._take(self._received)
+
+    async def next_event(self) -> Event:
+        """The next event of the client (kestrune.Event), in the order they came."""
+        return await self._take(self._events)
 
     async def wait_login(self, timeout: Optional[float] = None) -> int:
         """The server's reply code to the latest login(). Raises asyncio.TimeoutError after
@@ -156,8 +165,20 @@ class AsyncClient(Client):
             except Exception as error:
                 self._fail(error)
 
+    async def _take(self, queue: "asyncio.Queue[Union[_Item, BaseException, _Closed]]") -> _Item:
+        if self.closed and queue.empty():
+            raise StateError("the client is closed")
+        item = await queue.get()
+        if isinstance(item, _Closed):
+            queue.put_nowait(item)  # for the other readers
+            raise StateError("the client is closed")
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
     def _fail(self, error: BaseException) -> None:
         self._received.put_nowait(error)
+        self._events.put_nowait(error)
         self._settle_login_wait(error)
 
     def _settle_login_wait(self, error: BaseException) -> None:
@@ -178,6 +199,7 @@ class AsyncClient(Client):
         self._driver = None
         self._end_login_wait(StateError("the client was closed before the server replied"))
         self._received.put_nowait(_Closed())
+        self._events.put_nowait(_Closed())
 
 
 @overload

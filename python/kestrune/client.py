@@ -9,11 +9,11 @@ import time
 import warnings
 import weakref
 from types import TracebackType
-from typing import Any, Callable, List, NoReturn, Optional, Type, TypeVar, Union
+from typing import Any, Callable, List, Optional, Type, TypeVar, Union
 
 from . import _library
 from ._key import KeyLike, parse_key, wipe
-from ._library import MAX_DATA_BLOCK, DataCallback, Library, LoginReplyCallback
+from ._library import MAX_DATA_BLOCK, DataCallback, EventCallback, Library, LoginReplyCallback
 from .errors import (
     ArgumentError,
     BlockTooLongError,
@@ -22,10 +22,12 @@ from .errors import (
     WrongThreadError,
     from_code,
 )
+from .observe import CStatistics, Event, Statistics
 
 Bytes = Union[bytes, bytearray, memoryview]
 DataHandler = Callable[[int, int, Optional[bytes]], None]
 LoginReplyHandler = Callable[[int], None]
+EventHandler = Callable[[Event], None]
 _Self = TypeVar("_Self", bound="Client")
 
 # Modules that could not be destroyed when their client was collected (on a thread other than
@@ -56,10 +58,12 @@ class Client:
     16 hex digits. The key is copied into a buffer of the client's own, which is wiped as soon as
     the library has read it in login().
 
-    The server's packets reach ``on_data`` and ``on_login_reply``: override the methods, or pass
-    callables under those names. They run inside poll() (or the event loop, for AsyncClient), on
-    the thread that created the client; an exception raised by one comes out of the poll() that
-    ran it.
+    The server's packets reach ``on_data`` and ``on_login_reply``, the client's events (a login
+    or a packet given up, the server silent or heard again, a login refused) ``on_event``:
+    override the methods, or pass callables under those names. They run inside poll() (or the
+    event loop, for AsyncClient), on the thread that created the client, events also inside the
+    call they come from (login(), sweep(), net_cut); an exception raised by one comes out of the
+    call that ran it. stats() reads the connection's statistics.
 
     The library serves one client per process: creating a second while one is open raises
     ModuleBusyError. All calls must come from the thread that created the client
@@ -76,6 +80,7 @@ class Client:
         *,
         on_data: Optional[DataHandler] = None,
         on_login_reply: Optional[LoginReplyHandler] = None,
+        on_event: Optional[EventHandler] = None,
         sweep_interval: float = 1.0,
         keepalive_interval: Optional[float] = None,
     ) -> None:
@@ -97,6 +102,8 @@ class Client:
             setattr(self, "on_data", on_data)
         if on_login_reply is not None:
             setattr(self, "on_login_reply", on_login_reply)
+        if on_event is not None:
+            setattr(self, "on_event", on_event)
 
         self._lib: Library = _library.load()
         self._key = parse_key(key)
@@ -108,7 +115,7 @@ class Client:
         self._next_keepalive: Optional[float] = None
 
         # The callbacks hold the client weakly: a client that nobody holds is collected, and its
-        # module destroyed, as usual. The two thunks must live as long as the module.
+        # module destroyed, as usual. The thunks must live as long as the module.
         this = weakref.ref(self)
 
         def data_thunk(user: Any, data: Optional[int], length: int, code1: int, code2: int) -> None:
@@ -122,13 +129,24 @@ class Client:
             if client is not None:
                 client._run_callback(client.on_login_reply, code)
 
-        self._thunks = (DataCallback(data_thunk), LoginReplyCallback(login_reply_thunk))
+        def event_thunk(user: Any, event: Any) -> None:
+            client = this()
+            known = Event._from_c(event.contents) if event else None
+            if client is not None and known is not None:
+                client._run_callback(client.on_event, known)
+
+        self._thunks = (
+            DataCallback(data_thunk),
+            LoginReplyCallback(login_reply_thunk),
+            EventCallback(event_thunk),
+        )
         handle = self._lib.c.kestrune_module_create(self._thunks[0], self._thunks[1], None)
         if not handle:
             wipe(self._key)
             self._key = None
             raise self._refusal()
         self._handle = handle
+        self._check(self._lib.c.kestrune_set_event_callback(handle, self._thunks[2], None))
 
     # ---- callbacks: override, or pass callables to the constructor -------------------------
 
@@ -139,12 +157,21 @@ class Client:
     def on_login_reply(self, code: int) -> None:
         """The server's reply to a login, 0 to 255; what it means is up to the server."""
 
-    # The library reports no statistics and no other events yet; when it does, they are bound
-    # here: stats() below, and further on_* methods beside the two above.
+    def on_event(self, event: Event) -> None:
+        """An event of the client (kestrune.EventKind): a login or a packet given up, the server
+        silent or heard again, a login refused. Events of kinds this package does not know (from
+        a newer library) are not passed on."""
 
-    def stats(self) -> NoReturn:
-        """The session's statistics: not reported by this version of the library."""
-        raise NotImplementedError("this version of the Kestrune library reports no statistics")
+    # ---- statistics ---------------------------------------------------------------------------
+
+    def stats(self) -> Statistics:
+        """The connection's statistics now: counters since the latest login and for the whole
+        process, the round-trip times, the send queue's length."""
+        handle = self._usable()
+        statistics = CStatistics()
+        statistics.size = ctypes.sizeof(CStatistics)
+        self._check(self._lib.c.kestrune_get_statistics(handle, ctypes.byref(statistics)))
+        return Statistics._from_c(statistics)
 
     # ---- the session ----------------------------------------------------------------------------
 
@@ -371,6 +398,8 @@ class Client:
         return from_code(code, reason)
 
     def _check(self, result: int) -> None:
+        # An event callback may have run inside the call: its exception comes first.
+        self._raise_callback_error()
         if result < 0:
             raise self._refusal()
 

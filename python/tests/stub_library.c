@@ -18,9 +18,12 @@ int32_t kestrune_send_data(void* m, const uint8_t* d, uint16_t l, uint16_t a, ui
     (void)m; (void)d; (void)l; (void)a; (void)b; return -1;
 }
 int32_t kestrune_net_cut(void* m) { (void)m; return -1; }
+int32_t kestrune_set_event_callback(void* m, void* c, void* u) { (void)m; (void)c; (void)u; return -1; }
+int32_t kestrune_get_statistics(void* m, void* s) { (void)m; (void)s; return -1; }
 int32_t kestrune_last_error(void) { return -3; }
 const char* kestrune_last_error_text(void) { return "stub"; }
 void kestrune_set_debug_output(void* s, void* u) { (void)s; (void)u; }
+void kestrune_set_log_sink(void* s, void* u, int32_t k) { (void)s; (void)u; (void)k; }
 int kestrune_dispatch(int t) { (void)t; return 0; }
 int kestrune_watch_descriptors(int* f, int c) { (void)f; (void)c; return 0; }
 #ifdef STUB_VERSION

@@ -228,8 +228,3 @@ def test_debugger_texts_arrive_decoded(server):
         kestrune.set_debug_output(None)
     assert texts and texts[0].startswith("[UDP] 7 收到服务器信息，当前Tick: ")
 
-
-def test_statistics_are_not_there_yet(server):
-    with kestrune.Client("127.0.0.1", server.port, 1, KEY) as client:
-        with pytest.raises(NotImplementedError):
-            client.stats()

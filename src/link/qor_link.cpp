@@ -1,5 +1,7 @@
 #include "link/qor_link.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "cipher/payload_cipher.h"
@@ -11,6 +13,9 @@
 QorLink* currentLink = nullptr;
 
 namespace {
+
+constexpr char kNoKeyText[] = "login not sent: no key was given";
+constexpr char kBadAddressText[] = "login not sent: the server address is not an IPv4 unicast address";
 
 void writeErrorLine(const char* text) {
     kestrune::platform::writeText(kestrune::platform::TextChannel::ErrorLine,
@@ -24,6 +29,8 @@ QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
     std::srand(static_cast<unsigned>(kestrune::platform::calendarSeconds()));
     initCipher(0);
     try {
+        // The module and a copy or two are recorded without allocating again.
+        holders.reserve(4);
         session_.reset(new ServerSession(this)); // it creates and registers the socket
     } catch (...) {
         // Out of memory: no destructor runs for a constructor that throws, so what was set up
@@ -49,8 +56,9 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     ServerSession* session = currentServerSession();
     if (!session) return;
     if (!key) {
-        writeErrorLine("login not sent: no key was given");
+        writeErrorLine(kNoKeyText);
         session->endRefusedLogin(nullptr, loginUserId);
+        onLoginRefused(KESTRUNE_LOGIN_REFUSED_NO_KEY);
         return;
     }
     kestrune::platform::SocketAddress address;
@@ -60,8 +68,9 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     // network or to a multicast group, least of all because the host text was not an address.
     if (!kestrune::platform::parseIpv4(host, address.address) ||
         !kestrune::platform::isUnicastIpv4(address.address)) {
-        writeErrorLine("login not sent: the server address is not an IPv4 unicast address");
+        writeErrorLine(kBadAddressText);
         session->endRefusedLogin(key, loginUserId);
+        onLoginRefused(KESTRUNE_LOGIN_REFUSED_ADDRESS);
         return;
     }
     session->peerAddress = address;
@@ -120,6 +129,64 @@ void QorLink::sweepSendQueues() {
     // The sessions named "server" or "message"; this link's one session is named "server".
     if (session_ && (session_->name == "server" || session_->name == "message"))
         session_->checkSendQueue();
+    // The host sweeps about once a second: the one regular call in which silence can show.
+    if (session_) session_->noticeSilence(kestrune::platform::tickCount());
+}
+
+void QorLink::emit(std::int32_t kind, const char* text, std::uint16_t seq,
+                   std::uint16_t packetCommand, std::int32_t reason, std::uint32_t ms) {
+    if (!eventCallback || !module) return;
+    kestrune_event event{};
+    event.size = sizeof event;
+    event.kind = kind;
+    event.seq = seq;
+    event.command = packetCommand;
+    event.reason = reason;
+    event.silent_ms = ms;
+    event.text = text;
+    eventCallback(eventUser, &event);
+}
+
+void QorLink::onPacketGivenUp(std::uint16_t seq, std::uint16_t packetCommand) {
+    onNetError(seq);
+    char text[96];
+    if (packetCommand == command::kLogin) {
+        std::snprintf(text, sizeof text,
+                      "login packet %u given up: no acknowledgement after two resends",
+                      static_cast<unsigned>(seq));
+        emit(KESTRUNE_EVENT_LOGIN_TIMEOUT, text, seq, packetCommand);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "packet %u (command %u) given up: no acknowledgement after two resends",
+                      static_cast<unsigned>(seq), static_cast<unsigned>(packetCommand));
+        emit(KESTRUNE_EVENT_PACKET_GIVEN_UP, text, seq, packetCommand);
+    }
+}
+
+void QorLink::onSilent(std::uint32_t spanMs) {
+    char text[64];
+    std::snprintf(text, sizeof text, "nothing heard from the server for %lu ms",
+                  static_cast<unsigned long>(spanMs));
+    emit(KESTRUNE_EVENT_SILENT, text, 0, 0, 0, spanMs);
+}
+
+void QorLink::onHeard(std::uint32_t silenceMs) {
+    char text[64];
+    std::snprintf(text, sizeof text, "the server is heard again after %lu ms",
+                  static_cast<unsigned long>(silenceMs));
+    emit(KESTRUNE_EVENT_HEARD, text, 0, 0, 0, silenceMs);
+}
+
+void QorLink::onLoginRefused(std::int32_t reason) {
+    emit(KESTRUNE_EVENT_LOGIN_REFUSED,
+         reason == KESTRUNE_LOGIN_REFUSED_NO_KEY ? kNoKeyText : kBadAddressText, 0, 0, reason);
+}
+
+QorLink* linkOf(const CKestruneModule* module) {
+    if (!module || !currentLink) return nullptr;
+    const auto& holders = currentLink->holders;
+    return std::find(holders.begin(), holders.end(), module) != holders.end() ? currentLink
+                                                                              : nullptr;
 }
 
 void makeProcessWideState() { socketRegistry(); }

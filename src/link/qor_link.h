@@ -1,11 +1,13 @@
 // The link between the exported module and its session: owns the one server session, turns the
 // module's calls into session operations, and takes what the session reports (SessionOwner) to
-// the host's two callbacks. Only the link calls the host's class.
+// the host's two callbacks and its event callback. Only the link calls the host.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "kestrune/observe.h"
 #include "transport/server_session.h"
 #include "transport/session_owner.h"
 
@@ -19,7 +21,7 @@ public:
     QorLink& operator=(const QorLink&) = delete;
 
     virtual void removeSession(const char* sessionName, std::uint32_t sessionUserId);
-    // A failed receive (0) or a packet given up (its number): nothing reaches the host.
+    // A failed receive (0) or a packet given up (its number): nothing reaches the host's class.
     virtual void onNetError(std::uint16_t value);
     virtual void login(const char* host, unsigned int port, unsigned int loginUserId,
                        const char* key);
@@ -34,14 +36,19 @@ public:
     bool netCut();
     void sweepSendQueues();
 
-    // What the session reports.
+    // What the session reports. The events reach the event callback, if one is set, while the
+    // module that made the link lives.
     void onLoginReply(std::uint16_t code) override;
-    void onPacketGivenUp(std::uint16_t seq) override { onNetError(seq); }
+    void onPacketGivenUp(std::uint16_t seq, std::uint16_t packetCommand) override;
     void onReceiveFailed() override { onNetError(0); }
+    void onSilent(std::uint32_t spanMs) override;
+    void onHeard(std::uint32_t silenceMs) override;
     UdpSession* findServerSession() override;
     void onReceiveStart() override { ++receiveDepth; }
     // Destroys the link (and its session) when the last module went inside the step.
     void onReceiveEnd() override;
+    // A login that sent nothing, and why (KESTRUNE_LOGIN_REFUSED_*).
+    void onLoginRefused(std::int32_t reason);
 
     // The server session, or null once removeSession has deleted it: what login, logout, data,
     // keep-alive and the silence test act on (on the current link).
@@ -50,19 +57,45 @@ public:
     CKestruneModule* module;
     // How many modules refer to this link; the last one to let go destroys it.
     int moduleRefs = 0;
-    // Receive steps under way: a callback inside one of them may destroy the last module, and
-    // the session, its socket and the link are still in use until the step has acknowledged the
-    // packet and returned. The last module then only marks the link, and the outermost step
-    // destroys it on its way out.
+    // The modules that refer to it, so that a function given a module finds its link.
+    std::vector<const CKestruneModule*> holders;
+    kestrune_event_callback eventCallback = nullptr;
+    void* eventUser = nullptr;
+    // Receive steps and host calls under way that may reach the host (LinkInUse): a callback
+    // inside one of them may destroy the last module, and the session, its socket and the link
+    // are still in use until the step has returned. The last module then only marks the link,
+    // and the outermost step destroys it on its way out.
     int receiveDepth = 0;
     bool destroyWhenIdle = false;
 
 private:
     // What the destructor does; also what a constructor that runs out of memory undoes.
     void releaseEverything();
+    void emit(std::int32_t kind, const char* text, std::uint16_t seq = 0,
+              std::uint16_t packetCommand = 0, std::int32_t reason = 0, std::uint32_t ms = 0);
 
     std::unique_ptr<ServerSession> session_;
 };
+
+// Holds a link in use for its lifetime, as a receive step does: a host call that may reach the
+// event callback, in which the host may destroy its last module.
+class LinkInUse {
+public:
+    explicit LinkInUse(QorLink* link) : link_(link) {
+        if (link_) link_->onReceiveStart();
+    }
+    ~LinkInUse() {
+        if (link_) link_->onReceiveEnd();
+    }
+    LinkInUse(const LinkInUse&) = delete;
+    LinkInUse& operator=(const LinkInUse&) = delete;
+
+private:
+    QorLink* link_;
+};
+
+// The link a module refers to, or null (an idle module, or none).
+QorLink* linkOf(const CKestruneModule* module);
 
 // The link constructed last; null before the first and after it is destroyed.
 extern QorLink* currentLink;

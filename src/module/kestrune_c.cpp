@@ -40,9 +40,21 @@ public:
         --callbackDepth;
     }
 
+    // Events reach the host's callback as the other callbacks do: destroying the module is
+    // refused inside it.
+    static void forwardEvent(void* self, const kestrune_event* event) {
+        auto* module = static_cast<CallbackModule*>(self);
+        if (!module->onEvent) return;
+        ++module->callbackDepth;
+        module->onEvent(module->eventUser, event);
+        --module->callbackDepth;
+    }
+
     kestrune_data_callback onData;
     kestrune_login_reply_callback onLoginReply;
     void* user;
+    kestrune_event_callback onEvent = nullptr;
+    void* eventUser = nullptr;
     int callbackDepth = 0;
 };
 
@@ -144,19 +156,26 @@ int32_t kestrune_module_destroy(kestrune_module* module) {
 int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port, uint32_t user_id,
                        const uint8_t* key) {
     if (const int32_t refused = checkModule(module)) return refused;
-    if (!host) return finish(KESTRUNE_ERROR_ARGUMENT, "the host is null");
-    if (!key) return finish(KESTRUNE_ERROR_ARGUMENT, "the key is null");
+    // Refused here, before the module sees it; the host's event callback hears why all the same.
+    auto refuse = [module](std::int32_t reason, const char* why) {
+        if (QorLink* link = linkOf(&module->inner)) {
+            const LinkInUse inUse(link);
+            link->onLoginRefused(reason);
+        }
+        return finish(KESTRUNE_ERROR_ARGUMENT, why);
+    };
+    if (!host) return refuse(KESTRUNE_LOGIN_REFUSED_ADDRESS, "the host is null");
+    if (!key) return refuse(KESTRUNE_LOGIN_REFUSED_NO_KEY, "the key is null");
     char hostText[kMaxHostText + 1] = {0};
     std::size_t hostLength = 0;
     while (hostLength <= kMaxHostText && host[hostLength] != '\0') ++hostLength;
-    if (hostLength > kMaxHostText) return finish(KESTRUNE_ERROR_ARGUMENT, kNotAnAddress);
+    if (hostLength > kMaxHostText) return refuse(KESTRUNE_LOGIN_REFUSED_ADDRESS, kNotAnAddress);
     std::memcpy(hostText, host, hostLength);
     std::uint8_t address[4];
-    if (!kestrune::platform::parseIpv4(hostText, address))
-        return finish(KESTRUNE_ERROR_ARGUMENT, kNotAnAddress);
     // The login carries the key: never to everyone, nor to a multicast group.
-    if (!kestrune::platform::isUnicastIpv4(address))
-        return finish(KESTRUNE_ERROR_ARGUMENT, kNotAnAddress);
+    if (!kestrune::platform::parseIpv4(hostText, address) ||
+        !kestrune::platform::isUnicastIpv4(address))
+        return refuse(KESTRUNE_LOGIN_REFUSED_ADDRESS, kNotAnAddress);
 
     char keyBytes[8];
     std::memcpy(keyBytes, key, sizeof keyBytes);
@@ -237,6 +256,28 @@ int32_t kestrune_net_cut(kestrune_module* module) {
     } catch (...) {
         return outOfMemory();
     }
+}
+
+int32_t kestrune_set_event_callback(kestrune_module* module, kestrune_event_callback callback,
+                                    void* user) {
+    if (const int32_t refused = checkModule(module)) return refused;
+    CallbackModule& inner = module->inner;
+    inner.onEvent = callback;
+    inner.eventUser = user;
+    if (kestrune_cxx_set_event_callback(&inner, callback ? CallbackModule::forwardEvent : nullptr,
+                                        &inner) != 0)
+        return finish(KESTRUNE_ERROR_STATE, "the module has no link");
+    return succeed();
+}
+
+int32_t kestrune_get_statistics(kestrune_module* module, kestrune_statistics* statistics) {
+    if (const int32_t refused = checkModule(module)) return refused;
+    if (!statistics) return finish(KESTRUNE_ERROR_ARGUMENT, "the statistics pointer is null");
+    if (statistics->size < 8)
+        return finish(KESTRUNE_ERROR_ARGUMENT, "statistics->size is below 8: set it to the struct's size");
+    if (kestrune_cxx_get_statistics(&module->inner, statistics) != 0)
+        return finish(KESTRUNE_ERROR_STATE, "the module has no link");
+    return succeed();
 }
 
 int32_t kestrune_last_error(void) { return lastErrorCode; }

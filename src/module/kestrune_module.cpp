@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <new>
 
@@ -12,12 +13,25 @@ void writeErrorLine(const char* text) {
                                   kestrune::platform::TextLevel::Error, text);
 }
 
-// Lets go of a module's share of its link; the last share destroys it, or, inside a callback,
-// has the receive step destroy it once the callback has returned. Callbacks stop once the module
-// that created the link is gone.
+void holdLink(const CKestruneModule* self, QorLink* link) {
+    if (!link) return;
+    ++link->moduleRefs;
+    // Out of memory, the copy still shares the link; only the functions of kestrune/observe.h
+    // do not find it then. No exception leaves a constructor of the exported class.
+    try {
+        link->holders.push_back(self);
+    } catch (...) {
+    }
+}
+
+// Lets go of a module's share of its link; the last share destroys it, or, inside a call that
+// still uses the link (an event callback), has that call destroy it on its way out. Callbacks
+// stop once the module that created the link is gone.
 void releaseLink(CKestruneModule* self, QorLink*& link) {
     if (!link) return;
     if (link->module == self) link->module = nullptr;
+    auto& holders = link->holders;
+    holders.erase(std::remove(holders.begin(), holders.end(), self), holders.end());
     if (--link->moduleRefs == 0) {
         if (link->receiveDepth > 0) link->destroyWhenIdle = true;
         else delete link;
@@ -48,7 +62,7 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
     }
     try {
         link = new QorLink(this);
-        link->moduleRefs = 1;
+        holdLink(this, link);
     } catch (...) {
         link = nullptr;
         writeErrorLine("Kestrune: the module could not be set up (out of memory)");
@@ -56,7 +70,7 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
 }
 
 CKestruneModule::CKestruneModule(const CKestruneModule& other) : link(other.link) {
-    if (link) ++link->moduleRefs;
+    holdLink(this, link);
 }
 
 CKestruneModule::~CKestruneModule() { releaseLink(this, link); }
@@ -65,13 +79,17 @@ CKestruneModule& CKestruneModule::operator=(const CKestruneModule& other) {
     if (link != other.link) {
         releaseLink(this, link);
         link = other.link;
-        if (link) ++link->moduleRefs;
+        holdLink(this, link);
     }
     return *this;
 }
 
+// The calls that may reach the host's event callback hold the link in use (LinkInUse) and touch
+// neither this module nor its link after the call that may have let go of them.
 void CKestruneModule::UDP_Login(char* host, unsigned int port, unsigned int userId, char* key) {
-    if (link) link->login(host, port, userId, key);
+    if (!link) return;
+    const LinkInUse inUse(link);
+    link->login(host, port, userId, key);
 }
 
 void CKestruneModule::UDP_Logout() {
@@ -79,7 +97,9 @@ void CKestruneModule::UDP_Logout() {
 }
 
 void CKestruneModule::UDP_CheckSendQueue() {
-    if (link) link->sweepSendQueues();
+    if (!link) return;
+    const LinkInUse inUse(link);
+    link->sweepSendQueues();
 }
 
 void CKestruneModule::UDP_SendKeepActive() {
@@ -91,4 +111,8 @@ void CKestruneModule::UDP_SendDataToServer(unsigned char* data, unsigned short l
     if (link) link->sendData(data, length, code1, code2);
 }
 
-bool CKestruneModule::UDP_NetCut() { return link && link->netCut(); }
+bool CKestruneModule::UDP_NetCut() {
+    if (!link) return false;
+    const LinkInUse inUse(link); // the silence may reach the event callback
+    return link->netCut();
+}

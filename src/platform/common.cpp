@@ -35,7 +35,50 @@ int fail(SocketResult result) { return failWithCode(backend::nativeCode(result))
 int lengthOrFail(const backend::Outcome& outcome) {
     return outcome.result == SocketResult::Done ? outcome.value : failWithCode(outcome.nativeCode);
 }
+
+// The stand-ins of testing.h, when installed, in place of the back end's sockets and generator.
+SocketStandIn* socketStandIn = nullptr;
+RandomStandIn* randomStandIn = nullptr;
+
+backend::Outcome standInOutcome(int result, int code) {
+    return result >= 0 ? backend::done(result) : backend::Outcome{SocketResult::Failed, code, 0};
+}
+
+backend::Outcome openSocket(AsyncSocket* owner, const SocketAddress& local, unsigned eventMask) {
+    if (!socketStandIn) return backend::openSocket(owner, local, eventMask);
+    int code = 0;
+    const SocketHandle handle = socketStandIn->open(owner, local, eventMask, &code);
+    return standInOutcome(handle, code);
+}
+
+void closeSocket(AsyncSocket* owner, SocketHandle handle) {
+    if (socketStandIn) socketStandIn->close(owner, handle);
+    else backend::closeSocket(owner, handle);
+}
+
+backend::Outcome sendDatagram(SocketHandle handle, const std::uint8_t* data, std::size_t length,
+                              const SocketAddress& to) {
+    if (!socketStandIn) return backend::sendDatagram(handle, data, length, to);
+    int code = 0;
+    const int sent = socketStandIn->send(handle, data, length, to, &code);
+    return standInOutcome(sent, code);
+}
+
+backend::Outcome receiveDatagram(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
+                                 SocketAddress* from) {
+    if (!socketStandIn) return backend::receiveDatagram(handle, buffer, capacity, from);
+    int code = 0;
+    const int length = socketStandIn->receive(handle, buffer, capacity, from, &code);
+    return standInOutcome(length, code);
+}
+
+std::uint16_t boundPort(SocketHandle handle) {
+    return socketStandIn ? socketStandIn->boundPort(handle) : backend::boundPort(handle);
+}
 } // namespace
+
+void installSocketStandIn(SocketStandIn* standIn) { socketStandIn = standIn; }
+void installRandomStandIn(RandomStandIn* standIn) { randomStandIn = standIn; }
 
 std::uint32_t tickCount() {
     return installedClock ? installedClock->tickCount() : backend::systemTickCount();
@@ -61,6 +104,10 @@ int injectedFault(Fault fault) { return faults[static_cast<int>(fault)]; }
 
 bool systemRandom(void* buffer, std::size_t size) {
     if (injectedFault(Fault::SystemRandom) != 0) return false;
+    if (randomStandIn) {
+        randomStandIn->fill(buffer, size);
+        return true;
+    }
     return backend::systemRandomBytes(buffer, size);
 }
 
@@ -86,7 +133,7 @@ int socketCleanupCount() { return cleanups; }
 AsyncSocket::AsyncSocket() = default;
 
 AsyncSocket::~AsyncSocket() {
-    if (handle_ != kNoSocket) backend::closeSocket(this, handle_);
+    if (handle_ != kNoSocket) closeSocket(this, handle_);
 }
 
 bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
@@ -105,7 +152,7 @@ bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
     if (localAddress != nullptr && !parseIpv4(localAddress, local.address))
         return refuse(backend::nativeCode(SocketResult::BadAddress));
 
-    const backend::Outcome opened = backend::openSocket(this, local, eventMask);
+    const backend::Outcome opened = openSocket(this, local, eventMask);
     if (opened.result != SocketResult::Done) return refuse(opened.nativeCode);
     handle_ = opened.value;
     lastError_ = 0;
@@ -118,7 +165,7 @@ int sendTo(SocketHandle handle, const std::uint8_t* data, std::size_t length,
     if (data == nullptr && length != 0) return fail(SocketResult::BadBuffer);
     if (length > static_cast<std::size_t>(INT_MAX)) return fail(SocketResult::TooLong);
     if (to.family != kFamilyIpv4) return fail(SocketResult::WrongFamily);
-    return lengthOrFail(backend::sendDatagram(handle, data, length, to));
+    return lengthOrFail(sendDatagram(handle, data, length, to));
 }
 
 int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
@@ -128,12 +175,16 @@ int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
     // A datagram never exceeds 64 KiB, so a larger capacity changes nothing but the length type.
     if (capacity > 65536) capacity = 65536;
     SocketAddress sender;
-    const backend::Outcome received = backend::receiveDatagram(handle, buffer, capacity, &sender);
+    const backend::Outcome received = receiveDatagram(handle, buffer, capacity, &sender);
     if (received.result == SocketResult::Done && from != nullptr) *from = sender;
     return lengthOrFail(received);
 }
 
-std::uint16_t localPort(SocketHandle handle) { return handle < 0 ? 0 : backend::boundPort(handle); }
+bool isDatagramTooLong(int errorCode) {
+    return errorCode == backend::nativeCode(backend::SocketResult::TooLong);
+}
+
+std::uint16_t localPort(SocketHandle handle) { return handle < 0 ? 0 : boundPort(handle); }
 
 bool SocketAddress::sameEndpoint(const SocketAddress& other) const {
     return family == other.family && std::memcmp(port, other.port, sizeof port) == 0 &&

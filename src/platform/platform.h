@@ -130,6 +130,8 @@ int receiveFrom(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
 
 // The error code of the most recent failed socket call on this thread (WSAGetLastError, errno).
 int lastSocketError();
+// Whether an error code of receiveFrom says the datagram was longer than the buffer.
+bool isDatagramTooLong(int errorCode);
 
 // The local port a socket is bound to, or 0: what tests need to address a socket made on port 0.
 std::uint16_t localPort(SocketHandle handle);

@@ -74,6 +74,7 @@ public:
     std::size_t cursor = 0; // offset of the next write: the datagram's length
     std::int32_t retryCount = 0;
     std::int64_t expiry = 0;
+    std::uint32_t firstSentTick = 0; // tick count of the first send, for the round-trip time
     std::uint16_t command;
     std::uint16_t seq;
     std::size_t bodyStart = 0;

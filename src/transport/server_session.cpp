@@ -6,21 +6,18 @@
 #include "platform/text_channel.h"
 #include "socket/socket_registry.h"
 #include "transport/decimal_text.h"
+#include "transport/received_text.h"
 
 namespace platform = kestrune::platform;
 
 namespace {
 
-// "[UDP] <user id> <server information received, current> Tick: <tick>", the words in GBK
-// (code page 936), the numbers in unsigned decimal.
+// "[UDP] <user id> <server information received, current>Tick: <tick>", the words in GBK
+// (code page 936, transport/received_text.h), the numbers in unsigned decimal.
 constexpr char kReceivedPrefix[] = "[UDP] ";
-constexpr char kReceivedMiddle[] = " "
-                                   "\xca\xd5\xb5\xbd\xb7\xfe\xce\xf1\xc6\xf7\xd0\xc5\xcf\xa2"
-                                   "\xa3\xac\xb5\xb1\xc7\xb0"
-                                   "Tick: ";
+constexpr char kReceivedTick[] = "Tick: ";
 
 constexpr std::uint16_t kLoginKeyLength = 8;
-constexpr std::uint32_t kSilenceLimitMs = 600000;
 
 void writeErrorLine(const char* text) {
     platform::writeText(platform::TextChannel::ErrorLine, platform::TextLevel::Error, text);
@@ -45,6 +42,7 @@ void ServerSession::startSession(const char* key, std::uint32_t loginUserId) {
     // schedule.
     static const std::uint8_t kNoKey[kLoginKeyLength] = {};
     setCipherKey(key ? reinterpret_cast<const std::uint8_t*>(key) : kNoKey);
+    statistics.reset();
 }
 
 void ServerSession::endRefusedLogin(const char* key, std::uint32_t loginUserId) {
@@ -114,6 +112,7 @@ bool ServerSession::serverSilent() {
                   static_cast<unsigned>(span), static_cast<unsigned>(kSilenceLimitMs),
                   static_cast<unsigned long>(now), static_cast<unsigned long>(lastReceiveTick));
     platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Warning, text);
+    noticeSilence(now);
     return true;
 }
 
@@ -135,28 +134,52 @@ bool ServerSession::onPacketReceived(InPacket& packet) {
         acknowledgeCopy(packet.header());
         return false;
     }
+    const std::uint32_t previousTick = lastReceiveTick;
     lastReceiveTick = kestrune::platform::tickCount();
 
     // Written on every accepted packet: built by hand rather than by a printf-style formatter.
-    char text[sizeof kReceivedPrefix + sizeof kReceivedMiddle + 2 * 10];
+    char text[sizeof kReceivedPrefix + sizeof kReceivedWordsGbk + sizeof kReceivedTick + 2 * 10 + 1];
     char* end = appendText(text, kReceivedPrefix);
     end = appendDecimal(end, userId);
-    end = appendText(end, kReceivedMiddle);
+    *end++ = ' ';
+    end = appendText(end, kReceivedWordsGbk);
+    end = appendText(end, kReceivedTick);
     end = appendDecimal(end, lastReceiveTick);
     *end = '\0';
     platform::writeText(platform::TextChannel::DebuggerText, platform::TextLevel::Debug, text);
+    if (silenceNoticed) {
+        silenceNoticed = false;
+        if (link) link->onHeard(lastReceiveTick - previousTick);
+    }
 
     const PacketHeader header = packet.header();
     switch (header.command) {
-    case command::kLoginReply: return onLoginReply(packet, header.seq);
-    case command::kKeepAliveReply: return true;
-    case command::kServerData: return onServerData(packet, header.seq);
+    case command::kLoginReply:
+        statistics.add(&TransportCounters::packetsDelivered);
+        return onLoginReply(packet, header.seq);
+    case command::kKeepAliveReply:
+        statistics.add(&TransportCounters::packetsDelivered);
+        return true;
+    case command::kServerData:
+        statistics.add(&TransportCounters::packetsDelivered);
+        return onServerData(packet, header.seq);
     default:
+        statistics.add(&TransportCounters::unknownCommands);
         char line[24];
         std::snprintf(line, sizeof line, "unknown cmd %u", static_cast<unsigned>(header.command));
         writeErrorLine(line);
         return false;
     }
+}
+
+bool ServerSession::noticeSilence(std::uint32_t now) {
+    const std::uint32_t span = silentSpan(now);
+    if (span <= kSilenceLimitMs) return false;
+    if (!silenceNoticed) {
+        silenceNoticed = true;
+        if (link) link->onSilent(span);
+    }
+    return true;
 }
 
 void ServerSession::acknowledgeCopy(const PacketHeader& header) {

@@ -13,6 +13,8 @@ constexpr std::size_t kDataBodyHead = 6;
 // datagram after the header.
 constexpr std::uint16_t kMaxDataBlock = static_cast<std::uint16_t>(
     (kMaxDatagram - kHeaderSize) / kCipherBlockSize * kCipherBlockSize - kDataBodyHead);
+// More than this many ms without an accepted server packet is silence.
+constexpr std::uint32_t kSilenceLimitMs = 600000;
 
 class ServerSession : public UdpSession, public SessionListener {
 public:
@@ -34,11 +36,19 @@ public:
     // counter have passed since the last accepted server packet.
     bool serverSilent();
 
+    // The ms since the last accepted packet (or the session's birth), as the silence test reads
+    // them at tick now.
+    std::uint32_t silentSpan(std::uint32_t now) const { return now - lastReceiveTick; }
+    // Tells the link, once per silence, when the span at tick now is past the limit; true then.
+    bool noticeSilence(std::uint32_t now);
+
     bool onPacketReceived(InPacket& packet) override;
     void onSessionEvent(std::uintptr_t value) override { (void)value; }
 
     std::uint32_t lastReceiveTick;
     std::uint32_t loginTail = 0;
+    // The link has been told of the present silence and not yet that it ended.
+    bool silenceNoticed = false;
 
 private:
     // What every login does before its packet: new id and base, empty window, user id, queue

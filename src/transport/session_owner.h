@@ -14,10 +14,14 @@ public:
     // only during the call; null with length 0 when the block was cut short.
     virtual void deliverData(unsigned char* data, std::uint16_t length, std::uint16_t code1,
                              std::uint16_t code2) = 0;
-    // A queued packet was given up after its resends.
-    virtual void onPacketGivenUp(std::uint16_t seq) = 0;
+    // A queued packet was given up after its resends: its number and command.
+    virtual void onPacketGivenUp(std::uint16_t seq, std::uint16_t command) = 0;
     // A receive failed (a datagram longer than the buffer among the causes).
     virtual void onReceiveFailed() = 0;
+    // Nothing accepted from the server for more than the silence limit (spanMs so far): told
+    // once per silence, by the call that notices it. onHeard ends it, with its whole length.
+    virtual void onSilent(std::uint32_t spanMs) = 0;
+    virtual void onHeard(std::uint32_t silenceMs) = 0;
     // The session named "server", which handles what arrives; null when there is none.
     virtual UdpSession* findServerSession() = 0;
     // Around the handling of each received packet. Inside it the host may destroy its last

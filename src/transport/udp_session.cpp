@@ -72,7 +72,10 @@ void UdpSession::sendPacket(OutPacket& packet) {
     // it due, and a lost acknowledgement makes the server resend what it acknowledged.
     const std::size_t length = packet.cursor < kMaxDatagram ? packet.cursor : kMaxDatagram;
     const int sent = platform::sendTo(socketHandle, packet.buffer, length, peerAddress);
-    if (sent >= 0) tap(false, packet.buffer, length, peerAddress);
+    if (sent < 0) return;
+    statistics.add(&TransportCounters::datagramsSent);
+    statistics.add(&TransportCounters::bytesSent, length);
+    tap(false, packet.buffer, length, peerAddress);
 }
 
 void UdpSession::tap(bool received, const std::uint8_t* bytes, std::size_t length,
@@ -91,6 +94,8 @@ void UdpSession::tap(bool received, const std::uint8_t* bytes, std::size_t lengt
 void UdpSession::sendReliable(OutPacket* packet) {
     packet->retryCount = 0;
     packet->expiry = platform::calendarSeconds() + kRetransmitSeconds;
+    packet->firstSentTick = platform::tickCount();
+    statistics.add(&TransportCounters::packetsSent);
     sendPacket(*packet);
     sendQueue.pushBack(packet);
 }
@@ -100,6 +105,7 @@ void UdpSession::sendAck(std::uint16_t ackedSeq) {
     // nextSeq alone.
     OutPacket ack(command::kAck, ackedSeq);
     ack.writeHeader(sessionId, ackedSeq, command::kAck, userId);
+    statistics.add(&TransportCounters::acksSent);
     sendPacket(ack);
 }
 
@@ -116,10 +122,12 @@ void UdpSession::checkSendQueue() {
         ++packet->retryCount;
         if (packet->retryCount > kMaxResends) {
             printTransportLine("packet ", packet->seq, " time out", platform::TextLevel::Warning);
+            statistics.add(&TransportCounters::packetsGivenUp);
             onSendTimeout(*packet);
             delete packet;
         } else {
             printTransportLine("retransmit packet ", packet->seq, "");
+            statistics.add(&TransportCounters::packetsResent);
             packet->expiry = now + kRetransmitSeconds;
             sendPacket(*packet);
             sendQueue.pushBack(packet);
@@ -128,7 +136,7 @@ void UdpSession::checkSendQueue() {
 }
 
 void UdpSession::onSendTimeout(OutPacket& packet) {
-    if (link) link->onPacketGivenUp(packet.seq);
+    if (link) link->onPacketGivenUp(packet.seq, packet.command);
 }
 
 // ---- receiving --------------------------------------------------------------------------------
@@ -140,14 +148,23 @@ bool UdpSession::onSocketRead() {
     packet.length = received;
     if (received > 0) packet.cursor = kHeaderSize;
     if (received < 0) {
+        statistics.add(platform::isDatagramTooLong(platform::lastSocketError())
+                           ? &TransportCounters::refusedTooLong
+                           : &TransportCounters::receiveErrors);
         if (link) link->onReceiveFailed();
         return false;
     }
+    statistics.add(&TransportCounters::datagramsReceived);
+    statistics.add(&TransportCounters::bytesReceived, static_cast<std::uint64_t>(received));
     tap(true, packet.buffer, static_cast<std::size_t>(received), from);
     // The sender first: a line for every short datagram from anyone would let a stranger fill
     // the host's standard output.
-    if (!from.sameEndpoint(peerAddress)) return false;
+    if (!from.sameEndpoint(peerAddress)) {
+        statistics.add(&TransportCounters::refusedForeignSender);
+        return false;
+    }
     if (static_cast<std::size_t>(received) < kHeaderSize) {
+        statistics.add(&TransportCounters::refusedTooShort);
         printTransportLine("packet size is too small", platform::TextLevel::Warning);
         return false;
     }
@@ -165,10 +182,12 @@ bool UdpSession::onSocketRead() {
 bool UdpSession::onPacketReceived(InPacket& packet) {
     const PacketHeader header = packet.header();
     if (header.version != 1) {
+        statistics.add(&TransportCounters::refusedVersion);
         printTransportLine("malformed packet.", platform::TextLevel::Warning);
         return false;
     }
     if (header.sessionId != sessionId) {
+        statistics.add(&TransportCounters::refusedSession);
         printTransportLine("packet does not belong to this session.", platform::TextLevel::Warning);
         return false;
     }
@@ -177,6 +196,9 @@ bool UdpSession::onPacketReceived(InPacket& packet) {
     if (header.ack != 0) removeAcked(header.ack);
     if (header.seq == 0) return true;
     if (window.accept(header.seq)) return true;
+    // A copy of what came before, or a number the window cannot take.
+    statistics.add(window.receivedBefore(header.seq) ? &TransportCounters::duplicatesRefused
+                                                     : &TransportCounters::refusedWindow);
     printTransportLine("packet ", header.seq, " is duplicated");
     return false;
 }
@@ -186,10 +208,14 @@ void UdpSession::removeAcked(std::uint16_t ackedSeq) {
     OutPacket* found = sendQueue.front();
     while (found != nullptr && found->seq != ackedSeq) found = found->queueNext;
     if (found == nullptr) {
-        printTransportLine("ACK packet ", ackedSeq, " is ignored");
+        printTransportLine("ACK packet ", ackedSeq, " is ignored", platform::TextLevel::Debug);
         return;
     }
     printTransportLine("packet ", ackedSeq, " is ACKed", platform::TextLevel::Debug);
+    statistics.add(&TransportCounters::packetsAcked);
+    // Only a packet sent once: after a resend nobody knows which send the acknowledgement answers.
+    if (found->retryCount == 0)
+        statistics.roundTrip.sample(platform::tickCount() - found->firstSentTick);
     sendQueue.remove(found);
     delete found;
 }

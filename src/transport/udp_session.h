@@ -9,6 +9,7 @@
 #include "transport/packet_queue.h"
 #include "transport/receive_window.h"
 #include "transport/session.h"
+#include "transport/transport_statistics.h"
 
 constexpr std::int64_t kRetransmitSeconds = 10;
 constexpr std::int32_t kMaxResends = 2;
@@ -47,4 +48,5 @@ public:
     ReceiveWindow window;
     PacketQueue sendQueue;
     kestrune::platform::SocketAddress peerAddress;
+    TransportStatistics statistics;
 };

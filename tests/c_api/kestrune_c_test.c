@@ -123,6 +123,8 @@ struct events {
     int32_t destroy_result;
     int debug_texts;
     char last_debug[128];
+    int refused_logins;
+    int32_t last_reason;
 };
 
 static void on_data(void* user, const uint8_t* data, uint16_t length, uint16_t code1, uint16_t code2) {
@@ -150,6 +152,13 @@ static void on_debug_text(void* user, const char* text) {
     ++events->debug_texts;
     strncpy(events->last_debug, text, sizeof events->last_debug - 1);
     events->last_debug[sizeof events->last_debug - 1] = '\0';
+}
+
+static void on_event(void* user, const kestrune_event* event) {
+    struct events* events = (struct events*)user;
+    if (event->kind != KESTRUNE_EVENT_LOGIN_REFUSED) return;
+    ++events->refused_logins;
+    events->last_reason = event->reason;
 }
 
 /* Dispatches until the counter reaches target; bounded at about three seconds. */
@@ -253,7 +262,10 @@ static void test_session(const struct server* server, const struct server* quirk
     CHECK(kestrune_last_error() == KESTRUNE_ERROR_BUSY);
     CHECK(strstr(kestrune_last_error_text(), "another module is alive") != NULL);
 
-    /* Refused logins send nothing: no reply can come of them. */
+    CHECK(kestrune_set_event_callback(NULL, on_event, &events) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(kestrune_set_event_callback(module, on_event, &events) == KESTRUNE_OK);
+
+    /* Refused logins send nothing: no reply can come of them. Each is an event with its reason. */
     CHECK_REFUSED(kestrune_login(module, NULL, server->port, 1, kKey), KESTRUNE_ERROR_ARGUMENT,
                   "host is null");
     CHECK_REFUSED(kestrune_login(module, "127.0.0.1", server->port, 1, NULL), KESTRUNE_ERROR_ARGUMENT,
@@ -266,6 +278,10 @@ static void test_session(const struct server* server, const struct server* quirk
             CHECK_REFUSED(kestrune_login(module, not_addresses[i], server->port, 1, kKey),
                           KESTRUNE_ERROR_ARGUMENT, "not the text of a unicast IPv4 address");
     }
+    CHECK(events.refused_logins == 11);
+    CHECK(events.last_reason == KESTRUNE_LOGIN_REFUSED_ADDRESS);
+    CHECK(kestrune_login(module, "127.0.0.1", server->port, 1, NULL) == KESTRUNE_ERROR_ARGUMENT);
+    CHECK(events.last_reason == KESTRUNE_LOGIN_REFUSED_NO_KEY);
 
     CHECK(kestrune_login(module, "127.0.0.1", server->port, 7, kKey) == KESTRUNE_OK);
     CHECK(pump_until(&events.login_replies, 1));
@@ -288,6 +304,22 @@ static void test_session(const struct server* server, const struct server* quirk
     CHECK(kestrune_send_keep_alive(module) == KESTRUNE_OK);
     CHECK(kestrune_check_send_queue(module) == KESTRUNE_OK);
     CHECK(kestrune_net_cut(module) == 0);
+
+    /* The login, four blocks and two keep-alives; the refused calls count nowhere. */
+    {
+        kestrune_statistics statistics;
+        memset(&statistics, 0, sizeof statistics);
+        CHECK(kestrune_get_statistics(module, &statistics) == KESTRUNE_ERROR_ARGUMENT); /* size 0 */
+        statistics.size = sizeof statistics;
+        CHECK(kestrune_get_statistics(NULL, &statistics) == KESTRUNE_ERROR_ARGUMENT);
+        CHECK(kestrune_get_statistics(module, NULL) == KESTRUNE_ERROR_ARGUMENT);
+        CHECK(kestrune_get_statistics(module, &statistics) == KESTRUNE_OK);
+        CHECK(statistics.size == sizeof statistics);
+        CHECK(statistics.session.packets_sent == 7); /* with the two keep-alives */
+        CHECK(statistics.session.packets_delivered >= 5);
+        CHECK(statistics.session.acks_sent >= 5);
+        CHECK(statistics.process.packets_sent >= statistics.session.packets_sent);
+    }
 
     /* The library still uses the session when the callback returns: destroying is refused. */
     events.destroy_inside = module;

@@ -208,6 +208,19 @@ public:
 static_assert(sizeof(CKestruneModule) == 8, "the table pointer and the link");
 static_assert(offsetof(MsvcHost, guardBefore) == 8, "the host's fields follow the module");
 
+struct EventState {
+    int count = 0;
+    int kind = 0;
+    int reason = 0;
+};
+
+void onEvent(void* user, const kestrune_event* event) {
+    auto* state = static_cast<EventState*>(user);
+    ++state->count;
+    state->kind = event->kind;
+    state->reason = event->reason;
+}
+
 bool parseKey(const char* hex, char key[8]) {
     if (hex == nullptr || strlen(hex) != 16) return false;
     for (int i = 0; i < 16; ++i) {
@@ -274,6 +287,26 @@ void runModuleSession(char* host, unsigned port, unsigned replyCode, char* key) 
               module.lastLength == length && memcmp(module.lastData, block, length) == 0,
           "UDP_OnRecvData got the block and both codes back");
     check(module.fieldsIntact() && module.name == 1, "the host's own fields are intact");
+
+    // The functions beside the class take the module as this compiler lays it out.
+    kestrune_statistics statistics;
+    statistics.size = sizeof statistics;
+    check(kestrune_cxx_get_statistics(&module, &statistics) == 0 &&
+              statistics.size == sizeof statistics && statistics.session.packets_sent == 2 &&
+              statistics.session.packets_acked == 2 && statistics.session.packets_delivered == 2 &&
+              statistics.send_queue_length == 0,
+          "kestrune_cxx_get_statistics: the login and the block, both acknowledged");
+    EventState events;
+    check(kestrune_cxx_set_event_callback(&module, onEvent, &events) == 0,
+          "kestrune_cxx_set_event_callback");
+    char badHost[] = "256.0.0.1";
+    module.UDP_Login(badHost, port, 42, key);
+    check(events.count == 1 && events.kind == KESTRUNE_EVENT_LOGIN_REFUSED &&
+              events.reason == KESTRUNE_LOGIN_REFUSED_ADDRESS,
+          "a refused login is an event with its reason");
+    module.UDP_Login(host, port, 42, key);
+    check(pumpUntil(&module.loginReplies, 2), "the next login is answered");
+    check(kestrune_cxx_set_event_callback(&module, nullptr, nullptr) == 0, "the callback removed");
 
     misalignedCall(addressOf(&CKestruneModule::UDP_CheckSendQueue), &module, nullptr, 0, 12, 0,
                    "UDP_CheckSendQueue");
@@ -356,6 +389,17 @@ void runCSession(const char* host, unsigned port, unsigned replyCode, const uint
     check(status == KESTRUNE_OK && pumpUntil(&state.blocks, 1) && state.length == sizeof block,
           "kestrune_send_data and its echo");
     check(kestrune_net_cut(module) == 0, "kestrune_net_cut");
+    kestrune_statistics statistics;
+    statistics.size = sizeof statistics;
+    check(kestrune_get_statistics(module, &statistics) == KESTRUNE_OK &&
+              statistics.session.packets_sent == 2 && statistics.session.packets_acked == 2,
+          "kestrune_get_statistics");
+    EventState events;
+    check(kestrune_set_event_callback(module, onEvent, &events) == KESTRUNE_OK &&
+              kestrune_login(module, "0.0.0.0", static_cast<uint16_t>(port), 43, key) ==
+                  KESTRUNE_ERROR_ARGUMENT &&
+              events.count == 1 && events.kind == KESTRUNE_EVENT_LOGIN_REFUSED,
+          "kestrune_set_event_callback: a refused login is an event");
     check(kestrune_logout(module) == KESTRUNE_OK && kestrune_module_destroy(module) == KESTRUNE_OK,
           "kestrune_logout and kestrune_module_destroy");
 }

@@ -29,8 +29,13 @@ public:
         ++deliveries;
     }
     // As the link reports them: 0 for a failed receive, the number of a packet given up.
-    void onPacketGivenUp(std::uint16_t seq) override { netErrors.push_back(seq); }
+    void onPacketGivenUp(std::uint16_t seq, std::uint16_t command) override {
+        netErrors.push_back(seq);
+        givenUpCommands.push_back(command);
+    }
     void onReceiveFailed() override { netErrors.push_back(0); }
+    void onSilent(std::uint32_t spanMs) override { silences.push_back(spanMs); }
+    void onHeard(std::uint32_t silenceMs) override { heard.push_back(silenceMs); }
     void onReceiveStart() override {}
     void onReceiveEnd() override {}
     UdpSession* findServerSession() override {
@@ -47,6 +52,9 @@ public:
 
     std::vector<QorSession*> sessions;
     std::vector<std::uint16_t> netErrors;
+    std::vector<std::uint16_t> givenUpCommands;
+    std::vector<std::uint32_t> silences;
+    std::vector<std::uint32_t> heard;
     std::vector<std::uint16_t> loginReplies;
     int deliveries = 0;
 };

@@ -1,16 +1,36 @@
-// The client's host object: the library's two callbacks printed as event lines.
+// The client's host object: the library's callbacks and events printed as event lines, and what
+// the waits and the exit status need to know of them.
 #pragma once
 
+#include <cstdint>
+
 #include "kestrune/kestrune.h"
+#include "kestrune/observe.h"
 
 namespace kestrune::client {
 
 // final: the base's destructor is not virtual, and this type is what gets destroyed.
 class ClientHost final : public CKestruneModule {
 public:
+    explicit ClientHost(bool dataAsText = false);
+
     void UDP_OnRecvData(unsigned char* data, unsigned short length, unsigned short code1,
                         unsigned short code2) override;
     void UDP_OnLoginReply(unsigned short code) override;
+
+    // A login is about to be sent: what is known of the last one starts again.
+    void loginStarting() { loginAnswered = loginEnded = false; }
+
+    std::uint64_t dataBlocks = 0;
+    std::uint64_t events = 0;
+    bool loginAnswered = false; // the last login got its reply
+    bool loginEnded = false;    // the last login got its reply or was given up
+    bool givenUp = false;       // a packet other than a login was given up
+
+private:
+    static void onEvent(void* self, const kestrune_event* event);
+
+    bool dataAsText_;
 };
 
 } // namespace kestrune::client

@@ -66,6 +66,10 @@ OptionsParse parseClientOptions(const std::vector<std::string_view>& args, bool 
             if (!flag(&options.help)) return failure(shown + " takes no value");
         } else if (name == "--debug") {
             if (!flag(&options.debug)) return failure(shown + " takes no value");
+        } else if (name == "--text") {
+            if (!flag(&options.text)) return failure(shown + " takes no value");
+        } else if (name == "--stats") {
+            if (!flag(&options.stats)) return failure(shown + " takes no value");
         } else if (name == "--manual-clock" && manualClockBuild) {
             if (!flag(&options.manualClock)) return failure(shown + " takes no value");
         } else if (name == "--user") {
@@ -131,7 +135,7 @@ OptionsParse parseClientOptions(const std::vector<std::string_view>& args, bool 
 std::string clientUsage(bool manualClockBuild) {
     std::string text =
         "usage: kestrune-client [--user ID] [--key-file FILE] [--sweep-ms N] [--keepalive-s N]\n"
-        "                       [--debug] [--pcap FILE] HOST PORT\n"
+        "                       [--debug] [--text] [--stats] [--pcap FILE] HOST PORT\n"
         "\n"
         "Logs in to the Kestrune server at HOST (IPv4 as inet_addr reads it, no names) and\n"
         "PORT, then reads commands on standard input, one a line, and prints events on standard\n"
@@ -144,6 +148,8 @@ std::string clientUsage(bool manualClockBuild) {
         "  --sweep-ms N     sweep the send queue every N ms, 0 = only on 'sweep' (default 1000)\n"
         "  --keepalive-s N  send a keep-alive every N seconds, 1 to 86400 (default: never)\n"
         "  --debug          show the library's debugger-output lines on standard error (UTF-8)\n"
+        "  --text           show a data block whose bytes are all printable ASCII as text\n"
+        "  --stats          print the statistics (as 'stats' does) when the client ends\n"
         "  --pcap FILE      write every datagram sent and received to FILE, a pcap capture (raw\n"
         "                   IPv4), flushed per datagram. The login packet carries the key in\n"
         "                   clear, so the capture holds the key as the network does: FILE is\n"
@@ -166,11 +172,20 @@ std::string clientUsage(bool manualClockBuild) {
         "  keepalive            send a keep-alive\n"
         "  sweep                retransmit what has waited 10 seconds, give up after two resends\n"
         "  netcut               ask whether the server has been silent for over 600000 ms\n"
+        "  stats                print the connection's statistics since the last login\n"
+        "  wait login [MS]      wait until the login is answered or given up\n"
+        "  wait data N [MS]     wait until N more data blocks have come than the earlier\n"
+        "                       'wait data' commands waited for\n"
+        "  wait quiet MS [MAX]  wait until nothing has come for MS ms\n"
+        "                       Each wait gives up after MS (MAX) ms, 35000 unless given, and\n"
+        "                       then prints 'wait-timeout WHAT'. Commands after a wait run when\n"
+        "                       it ends, so a script piped in needs no sleeps.\n"
         "  logout               send the logout packet and forget what awaits acknowledgement\n"
         "  login                log in again with the same address, user id and key\n"
         "  quit                 stop (so does the end of standard input)\n";
     if (manualClockBuild)
-        text += "  advance SECONDS      (--manual-clock) move the clocks forward by SECONDS\n";
+        text += "  advance SECONDS      (--manual-clock) move the clocks forward by SECONDS; a wait\n"
+                "                       moves them too, a sweep period at a time, while nothing comes\n";
     text +=
         "A block holds at most 994 bytes. A bad line gets one 'error: ...' line on standard error\n"
         "and sends nothing.\n"
@@ -180,11 +195,21 @@ std::string clientUsage(bool manualClockBuild) {
         "  data C1 C2 LEN HEX   a data block from the server, in lowercase hex (nothing after LEN\n"
         "                       when LEN is 0)\n"
         "  data C1 C2 null      a data packet whose block was shorter than its length field\n"
+        "  data C1 C2 LEN \"TEXT\"  (--text) a block of printable ASCII, between quotes\n"
         "  netcut yes|no        the answer to 'netcut'\n"
+        "  login-timeout        the login got no answer through its two resends: given up\n"
+        "  given-up N CMD       packet N (command CMD: 3 logout, 4 keep-alive, 5 data) given up\n"
+        "  silent               nothing heard from the server for over 600000 ms\n"
+        "  heard                the server heard again after a silence\n"
+        "  login-refused R      the library sent no login (R: 1 no key, 2 not a unicast address)\n"
+        "  stats ...            the answer to 'stats', four lines of NAME=VALUE\n"
+        "  wait-timeout WHAT    a wait ended by its time-out\n"
         "The library's own lines (\"packet N is ACKed\", \"retransmit packet N\", \"packet N time\n"
         "out\", ...) appear among them as the library writes them.\n"
         "\n"
-        "Exit status: 0 after quit or the end of input, 2 for a bad command line or key.\n";
+        "Exit status, after quit or the end of input: 0 when the last login was answered and\n"
+        "nothing was given up, 3 when the last login got no answer, 4 when it was answered but a\n"
+        "packet was given up; 1 when waiting for input failed, 2 for a bad command line or key.\n";
     return text;
 }
 

@@ -1,6 +1,6 @@
 // The client's command line, parsed without I/O:
 //   kestrune-client [--user ID] [--key-file FILE] [--sweep-ms N] [--keepalive-s N] [--debug]
-//                   [--pcap FILE] HOST PORT
+//                   [--text] [--stats] [--pcap FILE] HOST PORT
 // (the test build also takes --manual-clock). Options take their value as the next argument or
 // after '='; "--" ends the options. Messages name the faulty option or argument but never repeat
 // a value, since a misplaced key must not end up in a terminal or a log.
@@ -25,6 +25,8 @@ struct ClientOptions {
     std::uint32_t sweepMs = 1000; // 0: no automatic sweep
     std::uint32_t keepAliveSeconds = 0; // 0: no automatic keep-alive
     bool debug = false;
+    bool text = false;  // data blocks of printable bytes as text
+    bool stats = false; // the statistics at exit
     std::string pcap; // empty: no capture
     bool manualClock = false;
     bool help = false;

@@ -1,5 +1,7 @@
 #include "client/command_parser.h"
 
+#include <algorithm>
+
 #include "common/text_parse.h"
 
 namespace kestrune::client {
@@ -102,6 +104,61 @@ ParseResult parseAdvance(std::string_view args, const ParseOptions& options) {
     return success(std::move(command));
 }
 
+// "NAME" as a number from min to max, or an error that names it.
+bool parseBounded(std::string_view text, const char* name, std::uint64_t min, std::uint64_t max,
+                  std::uint64_t* value, std::string* error) {
+    if (text.empty()) {
+        *error = std::string("missing ") + name;
+        return false;
+    }
+    if (!tools::parseUnsigned(text, max, value) || *value < min) {
+        *error = std::string(name) + " must be a decimal number from " + std::to_string(min) +
+                 " to " + std::to_string(max) + ": " + tools::printable(text);
+        return false;
+    }
+    return true;
+}
+
+// wait login [MS] | wait data N [MS] | wait quiet MS [MAX]
+ParseResult parseWait(std::string_view args) {
+    Command command;
+    command.kind = CommandKind::Wait;
+    const Split what = splitWord(args);
+    std::string error;
+    std::vector<std::string_view> numbers;
+    for (Split rest = {std::string_view(), what.rest, what.hadSpace}; rest.hadSpace;) {
+        rest = splitWord(rest.rest);
+        numbers.push_back(rest.word);
+    }
+    std::size_t next = 0;
+    if (what.word == "login") {
+        command.waitFor = WaitFor::Login;
+    } else if (what.word == "data") {
+        command.waitFor = WaitFor::Data;
+        if (numbers.empty()) return failure("wait data: missing N");
+        if (!parseBounded(numbers[next++], "N", 1, kMaxWaitBlocks, &command.count, &error))
+            return failure("wait data: " + error);
+    } else if (what.word == "quiet") {
+        command.waitFor = WaitFor::Quiet;
+        if (numbers.empty()) return failure("wait quiet: missing MS");
+        if (!parseBounded(numbers[next++], "MS", 1, kMaxWaitMs, &command.quietMs, &error))
+            return failure("wait quiet: " + error);
+        command.timeoutMs = std::max(command.timeoutMs, command.quietMs);
+    } else {
+        return failure("wait: expected login, data N or quiet MS, not " +
+                       tools::printable(what.word));
+    }
+    const std::string name = "wait " + std::string(what.word);
+    if (next < numbers.size()) {
+        if (!parseBounded(numbers[next++], "the time-out", 1, kMaxWaitMs, &command.timeoutMs, &error))
+            return failure(name + ": " + error);
+        if (command.waitFor == WaitFor::Quiet && command.timeoutMs < command.quietMs)
+            return failure(name + ": the time-out must not be shorter than MS");
+    }
+    if (next < numbers.size()) return failure(name + ": too many arguments");
+    return success(std::move(command));
+}
+
 struct Simple {
     const char* word;
     CommandKind kind;
@@ -109,7 +166,8 @@ struct Simple {
 
 constexpr Simple kSimpleCommands[] = {
     {"keepalive", CommandKind::KeepAlive}, {"sweep", CommandKind::Sweep},
-    {"netcut", CommandKind::NetCut},       {"logout", CommandKind::Logout},
+    {"netcut", CommandKind::NetCut},       {"stats", CommandKind::Stats},
+    {"logout", CommandKind::Logout},
     {"login", CommandKind::Login},         {"quit", CommandKind::Quit},
 };
 
@@ -125,6 +183,7 @@ ParseResult parseCommand(std::string_view line, const ParseOptions& options) {
     if (split.word == "send") return parseSend(split.rest, false);
     if (split.word == "sendhex") return parseSend(split.rest, true);
     if (split.word == "advance") return parseAdvance(split.rest, options);
+    if (split.word == "wait") return parseWait(split.rest);
     for (const Simple& simple : kSimpleCommands) {
         if (split.word != simple.word) continue;
         if (split.hadSpace) return failure(std::string(simple.word) + " takes no arguments");
@@ -134,7 +193,7 @@ ParseResult parseCommand(std::string_view line, const ParseOptions& options) {
     }
     if (split.word.empty()) return failure("a line must not start with a space");
     return failure("unknown command: " + tools::printable(split.word) +
-                   " (send, sendhex, keepalive, sweep, netcut, logout, login, quit)");
+                   " (send, sendhex, keepalive, sweep, netcut, stats, wait, logout, login, quit)");
 }
 
 } // namespace kestrune::client

@@ -4,8 +4,14 @@
 //
 //   send C1 C2 TEXT      TEXT: the rest of the line after one space, as bytes (may be empty)
 //   sendhex C1 C2 [HEX]  HEX: an even number of hex digits; none: an empty block
-//   keepalive | sweep | netcut | logout | login | quit
+//   keepalive | sweep | netcut | stats | logout | login | quit
+//   wait login [MS]      until the login is answered or given up
+//   wait data N [MS]     until N more data blocks have come than earlier "wait data"s took
+//   wait quiet MS [MAX]  until nothing has come for MS ms
 //   advance SECONDS      only when the manual clock is on
+//
+// Every wait ends after its time-out at the latest: MS (or MAX), by default 35000 ms, at most
+// kMaxWaitMs.
 //
 // Codes are decimal, 0 to 65535; a block holds at most 994 bytes. Words are separated by one
 // space exactly; the line is everything before its '\n' (a '\r' is part of the line).
@@ -26,6 +32,11 @@ constexpr std::size_t kMaxBlock = KESTRUNE_MAX_DATA_BLOCK;
 constexpr std::size_t kMaxLine = 4096;
 // The manual clock moves at most this far in one step (a little over a year).
 constexpr std::uint64_t kMaxAdvanceSeconds = 40'000'000;
+// A wait's time-out when none is given: past the 30 seconds after which a login is given up.
+constexpr std::uint64_t kDefaultWaitMs = 35'000;
+constexpr std::uint64_t kMaxWaitMs = 86'400'000;
+// The most data blocks one "wait data" waits for.
+constexpr std::uint64_t kMaxWaitBlocks = 1'000'000;
 
 enum class CommandKind {
     Empty, // a blank line: nothing to do
@@ -33,10 +44,18 @@ enum class CommandKind {
     KeepAlive,
     Sweep,
     NetCut,
+    Stats,
     Logout,
     Login,
     Quit,
     Advance,
+    Wait,
+};
+
+enum class WaitFor {
+    Login, // a login reply, or the login given up
+    Data,  // count more data blocks
+    Quiet, // quietMs without any event
 };
 
 struct Command {
@@ -45,6 +64,10 @@ struct Command {
     std::uint16_t code2 = 0;
     std::vector<std::uint8_t> block;
     std::uint64_t seconds = 0; // advance
+    WaitFor waitFor = WaitFor::Login;
+    std::uint64_t count = 0;   // wait data
+    std::uint64_t quietMs = 0; // wait quiet
+    std::uint64_t timeoutMs = kDefaultWaitMs;
 };
 
 struct ParseOptions {

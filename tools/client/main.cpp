@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "common/text_parse.h"
 #include "kestrune/kestrune_c.h"
 #include "kestrune/message_loop.h"
+#include "kestrune/observe.h"
 
 namespace kestrune::client {
 
@@ -33,8 +35,14 @@ using tools::manualClockBuild;
 
 namespace {
 
+constexpr int kExitPollFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitLoginUnanswered = 3;
+constexpr int kExitGivenUp = 4;
 constexpr int kMaxWatched = 8;
+// Under the manual clock a wait lets this much real time pass for an answer before it moves the
+// clocks on by a step.
+constexpr int kManualWaitRealMs = 50;
 
 void printError(const std::string& message) { std::cerr << "error: " << message << std::endl; }
 
@@ -108,7 +116,8 @@ public:
     Client(const ClientOptions& options, std::unique_ptr<HostClock> clock)
         : options_(options), clock_(std::move(clock)),
           sweepTimer_(options.sweepMs, clock_->nowMs()),
-          keepAliveTimer_(std::uint64_t{options.keepAliveSeconds} * 1000u, clock_->nowMs()) {
+          keepAliveTimer_(std::uint64_t{options.keepAliveSeconds} * 1000u, clock_->nowMs()),
+          host_(options.text) {
         parseOptions_.manualClock = clock_->manual();
     }
 
@@ -117,14 +126,18 @@ public:
         key_ = &key;
         login();
         while (!quit_) {
-            if (!step()) return 1;
+            if (!step()) return kExitPollFailed;
             runTimers();
         }
-        return 0;
+        if (pollFailed_) return kExitPollFailed;
+        if (options_.stats) printStatistics();
+        if (!host_.loginAnswered) return kExitLoginUnanswered;
+        return host_.givenUp ? kExitGivenUp : 0;
     }
 
 private:
     void login() {
+        host_.loginStarting();
         // The whole text (the options bound it): an address may be written with leading zeros.
         std::vector<char> host(options_.host.begin(), options_.host.end());
         host.push_back('\0');
@@ -147,25 +160,107 @@ private:
         return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
     }
 
-    // One poll over standard input and the library's sockets. False when polling fails.
-    bool step() {
+    // One poll over the library's sockets and, when withInput, standard input first; what the
+    // sockets hold is delivered before the next command runs. The number of ready descriptors
+    // (0 on a time-out or a signal), or -1 when polling fails; inputReady tells about stdin.
+    int pollOnce(bool withInput, int timeoutMs, bool* inputReady) {
         pollfd fds[1 + kMaxWatched];
-        fds[0] = pollfd{STDIN_FILENO, POLLIN, 0};
+        int n = 0;
+        if (withInput) fds[n++] = pollfd{STDIN_FILENO, POLLIN, 0};
         int sockets[kMaxWatched];
         int count = kestrune_watch_descriptors(sockets, kMaxWatched);
         if (count > kMaxWatched) count = kMaxWatched;
-        for (int i = 0; i < count; ++i) fds[1 + i] = pollfd{sockets[i], POLLIN, 0};
+        for (int i = 0; i < count; ++i) fds[n++] = pollfd{sockets[i], POLLIN, 0};
 
-        const int ready = ::poll(fds, static_cast<nfds_t>(1 + count), pollTimeout());
+        const int ready = ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
         if (ready < 0) {
-            if (errno == EINTR) return true;
+            if (errno == EINTR) return 0;
             printError(std::string("poll failed: ") + std::strerror(errno));
-            return false;
+            return -1;
         }
-        // Whatever the library's sockets hold is delivered before the next command runs.
         kestrune_dispatch(0);
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readInput();
+        if (inputReady) *inputReady = withInput && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        return ready;
+    }
+
+    // False when polling fails.
+    bool step() {
+        bool inputReady = false;
+        if (pollOnce(true, pollTimeout(), &inputReady) < 0) return false;
+        if (inputReady) readInput();
         return true;
+    }
+
+    // What a wait watches for "quiet": datagrams that reached the library, and events.
+    std::uint64_t activity() {
+        return kestrune::statistics(host_).process.datagrams_received + host_.events;
+    }
+
+    bool waitDone(const Command& command, std::uint64_t quietForMs) const {
+        switch (command.waitFor) {
+        case WaitFor::Login: return host_.loginEnded;
+        case WaitFor::Data: return host_.dataBlocks >= dataWaited_ + command.count;
+        case WaitFor::Quiet: return quietForMs >= command.quietMs;
+        }
+        return true;
+    }
+
+    // Runs the sockets and the timers, not standard input, until the wait is over or its time
+    // is up. Under the manual clock the clocks move a sweep period at a time whenever nothing
+    // has come for a moment of real time, so that a wait takes virtual time, not real time.
+    void wait(const Command& command) {
+        const std::uint64_t start = clock_->nowMs();
+        std::uint64_t quietSince = start;
+        std::uint64_t seen = activity();
+        const std::uint64_t step = options_.sweepMs > 0 ? options_.sweepMs : 1000;
+        for (;;) {
+            const std::uint64_t now = clock_->nowMs();
+            if (activity() != seen) {
+                seen = activity();
+                quietSince = now;
+            }
+            if (waitDone(command, now - quietSince)) break;
+            const std::uint64_t waited = now - start;
+            if (waited >= command.timeoutMs) {
+                std::cout << "wait-timeout " << waitName(command.waitFor) << std::endl;
+                break;
+            }
+            int timeout = 0;
+            std::uint64_t limit = command.timeoutMs - waited;
+            if (command.waitFor == WaitFor::Quiet)
+                limit = std::min(limit, command.quietMs - (now - quietSince));
+            if (clock_->manual()) {
+                timeout = kManualWaitRealMs;
+            } else {
+                const int timers = pollTimeout();
+                timeout = limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
+                if (timers >= 0 && timers < timeout) timeout = timers;
+            }
+            const int ready = pollOnce(false, timeout, nullptr);
+            if (ready < 0) {
+                pollFailed_ = quit_ = true;
+                return;
+            }
+            if (ready == 0 && clock_->manual()) clock_->advanceMs(std::min(step, limit));
+            runTimers();
+        }
+        if (command.waitFor == WaitFor::Data)
+            dataWaited_ = std::min(host_.dataBlocks, dataWaited_ + command.count);
+    }
+
+    static const char* waitName(WaitFor what) {
+        switch (what) {
+        case WaitFor::Login: return "login";
+        case WaitFor::Data: return "data";
+        case WaitFor::Quiet: return "quiet";
+        }
+        return "";
+    }
+
+    void printStatistics() {
+        for (const std::string& line : statisticsLines(kestrune::statistics(host_)))
+            std::cout << line << '\n';
+        std::cout << std::flush;
     }
 
     void readInput() {
@@ -205,6 +300,8 @@ private:
         case CommandKind::KeepAlive: host_.UDP_SendKeepActive(); break;
         case CommandKind::Sweep: host_.UDP_CheckSendQueue(); break;
         case CommandKind::NetCut: std::cout << netCutLine(host_.UDP_NetCut()) << std::endl; break;
+        case CommandKind::Stats: printStatistics(); break;
+        case CommandKind::Wait: wait(command); break;
         case CommandKind::Logout: host_.UDP_Logout(); break;
         case CommandKind::Login: login(); break;
         case CommandKind::Quit: quit_ = true; break;
@@ -226,7 +323,9 @@ private:
     ClientHost host_;
     LineReader lines_;
     const LoginKey* key_ = nullptr;
+    std::uint64_t dataWaited_ = 0; // the data blocks that earlier waits waited for
     bool quit_ = false;
+    bool pollFailed_ = false;
 };
 
 int clientMain(int argc, char** argv) {

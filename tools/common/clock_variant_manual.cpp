@@ -15,10 +15,11 @@ namespace {
 class ManualClock : public HostClock, public kestrune::platform::Clock {
 public:
     ManualClock()
-        : seconds_(static_cast<std::int64_t>(std::time(nullptr))),
-          ms_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        : startSeconds_(static_cast<std::int64_t>(std::time(nullptr))),
+          startMs_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now().time_since_epoch())
-                                             .count())) {
+                                             .count())),
+          ms_(startMs_) {
         kestrune::platform::installClock(this);
     }
     ~ManualClock() override { kestrune::platform::installClock(nullptr); }
@@ -27,16 +28,17 @@ public:
 
     std::uint64_t nowMs() override { return ms_; }
     bool manual() const override { return true; }
-    void advance(std::uint64_t seconds) override {
-        seconds_ += static_cast<std::int64_t>(seconds);
-        ms_ += seconds * 1000u;
-    }
+    void advance(std::uint64_t seconds) override { advanceMs(seconds * 1000u); }
+    void advanceMs(std::uint64_t ms) override { ms_ += ms; }
 
     std::uint32_t tickCount() override { return static_cast<std::uint32_t>(ms_); }
-    std::int64_t calendarSeconds() override { return seconds_; }
+    std::int64_t calendarSeconds() override {
+        return startSeconds_ + static_cast<std::int64_t>((ms_ - startMs_) / 1000u);
+    }
 
 private:
-    std::int64_t seconds_;
+    const std::int64_t startSeconds_;
+    const std::uint64_t startMs_;
     std::uint64_t ms_;
 };
 

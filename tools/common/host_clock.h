@@ -19,6 +19,8 @@ public:
     virtual bool manual() const = 0;
     // Moves a manual clock forward (the library's calendar seconds and tick counter with it).
     virtual void advance(std::uint64_t seconds) = 0;
+    // The same by milliseconds: the calendar seconds follow whole seconds of the ms moved.
+    virtual void advanceMs(std::uint64_t ms) = 0;
 };
 
 // Both are provided by the build variant: the ordinary client's variant knows no manual clock.

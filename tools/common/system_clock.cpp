@@ -15,6 +15,7 @@ public:
     }
     bool manual() const override { return false; }
     void advance(std::uint64_t) override {}
+    void advanceMs(std::uint64_t) override {}
 };
 
 } // namespace

@@ -11,7 +11,10 @@
 
 namespace {
 
-constexpr std::size_t kHeader = alignof(std::max_align_t);
+// Two alignment units, so that the header and its owner byte fit on every target (one unit is
+// only 8 bytes on 32-bit Windows).
+constexpr std::size_t kMallocAlignment = alignof(std::max_align_t);
+constexpr std::size_t kHeader = 2 * kMallocAlignment;
 
 std::atomic<std::uint64_t> allocationCount{0};
 std::atomic<std::size_t> liveBytes{0};
@@ -19,17 +22,21 @@ std::atomic<std::size_t> liveBlocks{0};
 std::atomic<std::size_t> peak{0};
 std::atomic<heap::ReleaseWatcher> watcher{nullptr};
 std::atomic<void*> watcherContext{nullptr};
+std::atomic<std::size_t> ownedBytes[2] = {};
+std::atomic<std::size_t> ownedBlocks[2] = {};
+thread_local heap::Owner currentOwner = heap::Owner::Rest;
 
 struct BlockHeader {
     std::size_t size;
     std::size_t offset; // from the start of the malloc'd block to the caller's memory
+    heap::Owner owner;
 };
 static_assert(sizeof(BlockHeader) <= kHeader, "the header fits in front of the block");
 
 void* allocate(std::size_t size, std::size_t alignment) noexcept {
     // malloc's own alignment, or room to move the block up to a stricter one (aligned_alloc is
     // not everywhere: the Windows runtime lacks it).
-    const std::size_t slack = alignment > kHeader ? alignment : 0;
+    const std::size_t slack = alignment > kMallocAlignment ? alignment : 0;
     auto* raw = static_cast<unsigned char*>(std::malloc(kHeader + slack + size));
     if (!raw) return nullptr;
     unsigned char* memory = raw + kHeader;
@@ -40,6 +47,9 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
     auto* header = reinterpret_cast<BlockHeader*>(memory - sizeof(BlockHeader));
     header->size = size;
     header->offset = static_cast<std::size_t>(memory - raw);
+    header->owner = currentOwner;
+    ownedBytes[static_cast<int>(currentOwner)].fetch_add(size, std::memory_order_relaxed);
+    ownedBlocks[static_cast<int>(currentOwner)].fetch_add(1, std::memory_order_relaxed);
     allocationCount.fetch_add(1, std::memory_order_relaxed);
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
     const std::size_t live = liveBytes.fetch_add(size, std::memory_order_relaxed) + size;
@@ -57,10 +67,12 @@ void release(void* memory) noexcept {
         watch(watcherContext.load(std::memory_order_acquire), bytes, header->size);
     liveBytes.fetch_sub(header->size, std::memory_order_relaxed);
     liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    ownedBytes[static_cast<int>(header->owner)].fetch_sub(header->size, std::memory_order_relaxed);
+    ownedBlocks[static_cast<int>(header->owner)].fetch_sub(1, std::memory_order_relaxed);
     std::free(bytes - header->offset);
 }
 
-void* allocateOrThrow(std::size_t size, std::size_t alignment = kHeader) {
+void* allocateOrThrow(std::size_t size, std::size_t alignment = kMallocAlignment) {
     if (void* memory = allocate(size, alignment)) return memory;
     throw std::bad_alloc();
 }
@@ -79,12 +91,18 @@ void watchReleases(ReleaseWatcher releaseWatcher, void* context) {
     watcherContext.store(context, std::memory_order_release);
     watcher.store(releaseWatcher, std::memory_order_release);
 }
+Usage usageOf(Owner owner) {
+    const int i = static_cast<int>(owner);
+    return {ownedBytes[i].load(std::memory_order_relaxed), ownedBlocks[i].load(std::memory_order_relaxed)};
+}
+Scope::Scope(Owner owner) : saved_(currentOwner) { currentOwner = owner; }
+Scope::~Scope() { currentOwner = saved_; }
 } // namespace heap
 
 void* operator new(std::size_t size) { return allocateOrThrow(size); }
 void* operator new[](std::size_t size) { return allocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, kHeader); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, kHeader); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, kMallocAlignment); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, kMallocAlignment); }
 void* operator new(std::size_t size, std::align_val_t alignment) {
     return allocateOrThrow(size, static_cast<std::size_t>(alignment));
 }

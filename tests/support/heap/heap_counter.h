@@ -31,5 +31,22 @@ void countForeignAllocation();
 // allocate from several threads while it is set.
 using ReleaseWatcher = void (*)(void* context, const unsigned char* block, std::size_t size);
 void watchReleases(ReleaseWatcher watcher, void* context);
+// Whose a block is: each one is booked to the owner that the innermost Scope of its thread names
+// when it is taken (Rest where none does), and counted off there when it is freed. What the
+// simulator needs to compare the library's heap with its baseline while the harness around it
+// allocates as it likes.
+enum class Owner : unsigned char { Rest, Library };
+Usage usageOf(Owner owner);
+
+class Scope {
+public:
+    explicit Scope(Owner owner);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    Owner saved_;
+};
 
 } // namespace heap

@@ -18,11 +18,14 @@ TEST(ClientOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(plain.options.sweepMs, 1000u);
     EXPECT_EQ(plain.options.keepAliveSeconds, 0u);
     EXPECT_FALSE(plain.options.debug);
+    EXPECT_FALSE(plain.options.text);
+    EXPECT_FALSE(plain.options.stats);
     EXPECT_FALSE(plain.options.haveKeyFile);
     EXPECT_EQ(plain.options.pcap, "");
 
     const OptionsParse all = parse({"--user", "4294967295", "--key-file=/k", "--sweep-ms", "0",
-                                    "--keepalive-s=30", "--debug", "--pcap", "c.pcap", "10.0.0.2", "65535"});
+                                    "--keepalive-s=30", "--debug", "--text", "--stats", "--pcap", "c.pcap",
+                                    "10.0.0.2", "65535"});
     ASSERT_TRUE(all.ok) << all.error;
     EXPECT_EQ(all.options.userId, 4294967295u);
     EXPECT_TRUE(all.options.haveKeyFile);
@@ -30,6 +33,9 @@ TEST(ClientOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(all.options.sweepMs, 0u);
     EXPECT_EQ(all.options.keepAliveSeconds, 30u);
     EXPECT_TRUE(all.options.debug);
+    EXPECT_TRUE(all.options.text);
+    EXPECT_TRUE(all.options.stats);
+    EXPECT_FALSE(parse({"--stats=1", "127.0.0.1", "9"}).ok);
     EXPECT_EQ(all.options.pcap, "c.pcap");
     EXPECT_FALSE(parse({"--pcap=", "127.0.0.1", "9"}).ok);
     EXPECT_EQ(all.options.port, 65535);

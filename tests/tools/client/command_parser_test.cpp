@@ -97,8 +97,49 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"keepalive_argument", "keepalive 1", "keepalive takes no arguments"},
         Bad{"quit_trailing_space", "quit ", "quit takes no arguments"},
         Bad{"advance_needs_manual_clock", "advance 10", "advance: the clock is not manual"},
+        Bad{"stats_argument", "stats now", "stats takes no arguments"},
+        Bad{"wait_alone", "wait", "wait: expected login, data N or quiet MS"},
+        Bad{"wait_for_what", "wait reply", "wait: expected login, data N or quiet MS, not reply"},
+        Bad{"wait_data_without_count", "wait data", "wait data: missing N"},
+        Bad{"wait_data_zero", "wait data 0", "N must be a decimal number from 1"},
+        Bad{"wait_quiet_without_ms", "wait quiet", "wait quiet: missing MS"},
+        Bad{"wait_timeout_zero", "wait login 0", "the time-out must be a decimal number from 1"},
+        Bad{"wait_timeout_too_long", "wait login 86400001", "the time-out must be a decimal number"},
+        Bad{"wait_quiet_timeout_below_ms", "wait quiet 500 100", "must not be shorter than MS"},
+        Bad{"wait_trailing_space", "wait login ", "missing the time-out"},
+        Bad{"wait_too_many", "wait data 1 2 3", "wait data: too many arguments"},
         Bad{"line_too_long", std::string(4097, 'x'), "line of 4097 bytes is longer than 4096"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+TEST(ParseCommand, WaitsAndTheirTimeOuts) {
+    struct Case {
+        const char* line;
+        WaitFor waitFor;
+        std::uint64_t count;
+        std::uint64_t quietMs;
+        std::uint64_t timeoutMs;
+    };
+    const Case cases[] = {
+        {"wait login", WaitFor::Login, 0, 0, kDefaultWaitMs},
+        {"wait login 31000", WaitFor::Login, 0, 0, 31000},
+        {"wait data 3", WaitFor::Data, 3, 0, kDefaultWaitMs},
+        {"wait data 1 250", WaitFor::Data, 1, 0, 250},
+        {"wait quiet 200", WaitFor::Quiet, 0, 200, kDefaultWaitMs},
+        {"wait quiet 200 200", WaitFor::Quiet, 0, 200, 200},
+        // A quiet longer than the default time-out is waited for whole.
+        {"wait quiet 60000", WaitFor::Quiet, 0, 60000, 60000},
+    };
+    for (const Case& c : cases) {
+        const ParseResult r = parseCommand(c.line, ParseOptions{});
+        ASSERT_TRUE(r.ok) << c.line << ": " << r.error;
+        EXPECT_EQ(r.command.kind, CommandKind::Wait) << c.line;
+        EXPECT_EQ(r.command.waitFor, c.waitFor) << c.line;
+        EXPECT_EQ(r.command.count, c.count) << c.line;
+        EXPECT_EQ(r.command.quietMs, c.quietMs) << c.line;
+        EXPECT_EQ(r.command.timeoutMs, c.timeoutMs) << c.line;
+    }
+    EXPECT_EQ(parseCommand("stats", ParseOptions{}).command.kind, CommandKind::Stats);
+}
 
 TEST(ParseCommand, AdvanceWithTheManualClock) {
     ParseOptions options;
