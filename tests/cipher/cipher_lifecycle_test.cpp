@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -148,6 +149,62 @@ TEST_F(CipherLifecycleTest, TablesAreReleasedByTheAllocatorThatMadeThem) {
     setCipherAllocator(defaultCipherAllocator());
     freeCipher();
     EXPECT_EQ(FailingAllocator::held, 0);
+}
+
+// What the allocator gets back, looked at before it is freed: the key schedule holds the round
+// keys of the last login's key, and it must leave no trace of them in memory the process reuses.
+struct InspectingAllocator {
+    struct Released {
+        std::size_t bytes;
+        bool allZero;
+    };
+    static std::vector<Released> released;
+    static std::vector<std::pair<void*, std::size_t>> live;
+
+    static void* allocate(std::size_t bytes) {
+        void* memory = std::malloc(bytes);
+        live.emplace_back(memory, bytes);
+        return memory;
+    }
+    static void release(void* memory) {
+        for (auto it = live.begin(); it != live.end(); ++it) {
+            if (it->first != memory) continue;
+            const auto* bytes = static_cast<const std::uint8_t*>(memory);
+            bool zero = true;
+            for (std::size_t i = 0; i < it->second; ++i) zero = zero && bytes[i] == 0;
+            released.push_back({it->second, zero});
+            live.erase(it);
+            break;
+        }
+        std::free(memory);
+    }
+};
+std::vector<InspectingAllocator::Released> InspectingAllocator::released;
+std::vector<std::pair<void*, std::size_t>> InspectingAllocator::live;
+
+TEST_F(CipherLifecycleTest, FreeWipesTheKeyScheduleBeforeReleasingIt) {
+    const char* const keys[] = {"133457799BBCDFF1", "FFFFFFFFFFFFFFFF", "0E329232EA6D0D73"};
+    for (const char* key : keys) {
+        SCOPED_TRACE(key);
+        freeCipher();
+        InspectingAllocator::released.clear();
+        setCipherAllocator({InspectingAllocator::allocate, InspectingAllocator::release});
+        ASSERT_EQ(initCipher(0), 0);
+        setKey(key);
+        freeCipher();
+        setCipherAllocator(defaultCipherAllocator());
+
+        ASSERT_EQ(InspectingAllocator::released.size(), 2u);
+        int schedules = 0;
+        for (const InspectingAllocator::Released& block : InspectingAllocator::released) {
+            if (block.bytes != 128) continue;
+            ++schedules;
+            EXPECT_TRUE(block.allZero) << "round keys left in freed memory";
+        }
+        EXPECT_EQ(schedules, 1);
+        EXPECT_TRUE(InspectingAllocator::live.empty());
+        ASSERT_EQ(initCipher(0), 0); // for the fixture's TearDown
+    }
 }
 
 } // namespace

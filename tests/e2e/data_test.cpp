@@ -2,6 +2,8 @@
 // the size limit, and how server data reaches the host.
 #include "loopback_fixture.h"
 
+#include <string>
+
 #include "cipher/payload_cipher.h"
 
 namespace e2e {
@@ -191,6 +193,48 @@ TEST_F(ServerData, DebuggerTextIsGbkWithUserIdAndTick) {
                                  std::to_string(clock.tickCount());
     EXPECT_EQ(debug.texts.back(), expected);
 }
+
+// Without cipher tables no body may leave in clear, not even one of the two codes alone; packets
+// without a body still go.
+struct UnencryptedSend {
+    const char* name;
+    void (*send)(RecordingHost& host);
+    bool sent;
+    std::uint16_t command;
+};
+
+void PrintTo(const UnencryptedSend& c, std::ostream* os) { *os << c.name; }
+
+class WithoutCipherTables : public LoopbackTest, public ::testing::WithParamInterface<UnencryptedSend> {};
+
+TEST_P(WithoutCipherTables, NoBodyLeavesInClear) {
+    const UnencryptedSend& c = GetParam();
+    loginSeen();
+    freeCipher();
+    c.send(*host);
+    server.settle();
+    ASSERT_EQ(server.received().size(), c.sent ? 2u : 1u);
+    if (c.sent) {
+        EXPECT_EQ(lastHeader().command, c.command);
+        EXPECT_EQ(server.received().back().bytes.size(), kHeaderSize);
+    } else {
+        EXPECT_NE(err.text().find("could not be encrypted"), std::string::npos) << err.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sends, WithoutCipherTables,
+    ::testing::Values(
+        UnencryptedSend{"empty_data",
+                        [](RecordingHost& h) {
+                            unsigned char block[1] = {0};
+                            h.UDP_SendDataToServer(block, 0, 1, 2); // the codes are a body too
+                        },
+                        false, command::kData},
+        UnencryptedSend{"keep_alive", [](RecordingHost& h) { h.UDP_SendKeepActive(); }, true,
+                        command::kKeepAlive},
+        UnencryptedSend{"logout", [](RecordingHost& h) { h.UDP_Logout(); }, true, command::kLogout}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace e2e

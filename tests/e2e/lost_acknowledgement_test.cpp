@@ -6,6 +6,7 @@
 // are now acknowledged again and handled no further; packets it refuses for any other reason are
 // still not acknowledged, since they never arrived.
 #include "loopback_fixture.h"
+#include "support/server_datagram.h"
 
 namespace e2e {
 namespace {
@@ -71,12 +72,44 @@ INSTANTIATE_TEST_SUITE_P(
                       Unanswered{"unknown_command_copy", 101, 7}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
-TEST_F(LostAcknowledgement, CopyWithAForeignSessionIdIsNotAcknowledged) {
-    loggedIn(100);
-    server.send(100, 0, command::kServerData, dataBody(1, 2, {1}), server.sessionId() + 1);
+// A copy that the header check refuses is not one of this session's packets, whatever its number:
+// only copies with the right version and session id are acknowledged again.
+struct ForeignCopy {
+    const char* name;
+    std::uint16_t version;
+    std::uint32_t sessionIdFlip; // XORed into the session's id
+    std::uint16_t command;
+};
+
+void PrintTo(const ForeignCopy& c, std::ostream* os) { *os << c.name; }
+
+class CopyWithABadHeader : public LoopbackTest, public ::testing::WithParamInterface<ForeignCopy> {};
+
+TEST_P(CopyWithABadHeader, IsNotAcknowledged) {
+    loggedIn(100); // 100 came in: a good copy of it would be acknowledged again
+    const ForeignCopy& c = GetParam();
+    ServerDatagram copy;
+    copy.version = c.version;
+    copy.sessionId = server.sessionId() ^ c.sessionIdFlip;
+    copy.seq = 100;
+    copy.command = c.command;
+    copy.body = c.command == command::kServerData ? dataBody(1, 2, {1}) : std::vector<std::uint8_t>{1};
+    server.sendRaw(copy.bytes());
     server.settle();
-    EXPECT_EQ(server.withCommand(command::kAck).size(), 1u);
+    EXPECT_EQ(server.withCommand(command::kAck).size(), 1u); // the login reply's only
+    EXPECT_TRUE(host->data.empty());
+    EXPECT_EQ(host->loginReplies.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyWithABadHeader,
+    ::testing::Values(ForeignCopy{"data_foreign_id_low_bit", 1, 1u, command::kServerData},
+                      ForeignCopy{"data_foreign_id_high_bit", 1, 0x80000000u, command::kServerData},
+                      ForeignCopy{"login_reply_foreign_id", 1, 0x00010000u, command::kLoginReply},
+                      ForeignCopy{"data_version_0", 0, 0, command::kServerData},
+                      ForeignCopy{"data_version_2", 2, 0, command::kServerData},
+                      ForeignCopy{"login_reply_version_257", 257, 0, command::kLoginReply}),
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 } // namespace
 } // namespace e2e

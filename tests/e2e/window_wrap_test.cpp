@@ -74,5 +74,45 @@ TEST_F(WindowWrap, ALoginForgetsTheWrap) {
     EXPECT_EQ(host->loginReplies.size(), 2u);
 }
 
+// Every login starts the window afresh: the new session's server may start at any number, below
+// the old base or in the upper half after the old run wrapped, and nothing the window held for the
+// old session counts for the new one.
+struct NewSession {
+    const char* name;
+    std::uint16_t oldSeed;
+    std::vector<std::uint16_t> oldData; // after the old login reply
+    std::uint16_t newSeed;
+    std::vector<std::uint16_t> newData; // after the new login reply, every one to be delivered
+};
+
+void PrintTo(const NewSession& c, std::ostream* os) { *os << c.name; }
+
+class LoginWindow : public LoopbackTest, public ::testing::WithParamInterface<NewSession> {};
+
+TEST_P(LoginWindow, StartsAfresh) {
+    const NewSession& c = GetParam();
+    loggedIn(c.oldSeed);
+    for (const std::uint16_t seq : c.oldData) server.sendData(seq, 0, 1, 1, {1});
+    server.settle();
+    host->data.clear();
+    host->loginReplies.clear();
+
+    const std::uint16_t loginSeq = loginSeen();
+    server.sendLoginReply(c.newSeed, loginSeq, 2);
+    for (const std::uint16_t seq : c.newData) server.sendData(seq, 0, 2, seq, {2});
+    server.settle();
+    EXPECT_EQ(host->loginReplies, std::vector<std::uint16_t>{2}) << out.text();
+    ASSERT_EQ(host->data.size(), c.newData.size()) << out.text();
+    for (std::size_t i = 0; i < c.newData.size(); ++i) EXPECT_EQ(host->data[i].code2, c.newData[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginWindow,
+    ::testing::Values(NewSession{"after_a_wrap_top_number", 65535, {}, 65535, {}},
+                      NewSession{"after_a_wrap_upper_half", 65534, {65535, 1}, 0x8000, {0x8001}},
+                      NewSession{"below_the_old_base", 5000, {5001, 5002}, 100, {101, 102}},
+                      NewSession{"old_bits_held_above_the_base", 100, {102, 104}, 100, {101, 102, 103, 104}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
 } // namespace
 } // namespace e2e

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include "cipher/payload_cipher.h"
 #include "link/qor_link.h"
 #include "support/text_capture.h"
 #include "support/manual_clock.h"
@@ -85,6 +86,31 @@ TEST_F(ModuleLifetime, SecondLiveModuleIsRefusedAndDoesNothing) {
     EXPECT_TRUE(first.UDP_NetCut());
     server.settle();
     EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(ModuleLifetime, AssignmentToItselfKeepsTheLink) {
+    RecordingHost host;
+    QorLink* const link = currentLink;
+    CKestruneModule& same = host;
+    static_cast<CKestruneModule&>(host) = same;
+    EXPECT_EQ(currentLink, link);
+    EXPECT_EQ(link->moduleRefs, 1);
+    host.login("127.0.0.1", server.port(), 1, kKey);
+    EXPECT_TRUE(server.waitForDatagrams(1));
+}
+
+// The key schedule of the last login goes with the module: the tables are released (and the
+// schedule wiped) when the last module lets go of the link.
+TEST_F(ModuleLifetime, LastModuleToLetGoReleasesTheCipher) {
+    {
+        RecordingHost host;
+        host.login("127.0.0.1", server.port(), 1, kKey);
+        EXPECT_TRUE(cipherReady());
+        RecordingHost copy;
+        static_cast<CKestruneModule&>(copy) = host;
+    }
+    EXPECT_FALSE(cipherReady());
+    EXPECT_EQ(payloadCipher().keySchedule, nullptr);
 }
 
 TEST_F(ModuleLifetime, NewModuleWorksOnceTheFirstIsGone) {

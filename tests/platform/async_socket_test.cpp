@@ -2,7 +2,10 @@
 // same results on every back end; above all, a datagram longer than the buffer is a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/testing.h"
@@ -59,7 +62,6 @@ protected:
     }
 };
 
-} // namespace
 
 TEST_F(AsyncSocketTest, NewObjectHoldsNoSocket) {
     platform::AsyncSocket socket;
@@ -116,6 +118,22 @@ TEST_F(AsyncSocketTest, FailedCreateLeavesNoSocketAndSaysWhy) {
     }
 }
 
+// A second create on an object that holds a socket is refused: the object keeps the socket it has
+// (a second one would leave the first open and unreachable).
+TEST_F(AsyncSocketTest, CreateOnAnObjectThatHoldsASocketIsRefused) {
+    auto reader = makeReader(64);
+    const platform::SocketHandle first = reader->handle();
+    const std::uint16_t port = platform::localPort(first);
+    EXPECT_FALSE(reader->create(0, platform::kSocketTypeDatagram, platform::kEventRead, "127.0.0.1"));
+    EXPECT_NE(reader->lastError(), 0);
+    EXPECT_EQ(reader->handle(), first);
+    EXPECT_EQ(platform::localPort(reader->handle()), port);
+    UdpPeer peer;
+    ASSERT_EQ(peer.send(addressOf(*reader), pattern(3)), 3);
+    ASSERT_TRUE(pumpUntil([&] { return !reader->results.empty(); }));
+    EXPECT_EQ(reader->results[0].bytes, pattern(3));
+}
+
 TEST_F(AsyncSocketTest, InjectedCreateFailureGivesItsCode) {
     platform::injectFault(platform::Fault::SocketCreate, 10055);
     platform::AsyncSocket socket;
@@ -169,11 +187,18 @@ TEST_F(AsyncSocketTest, EmptyDatagramIsReceivedAsZeroBytes) {
     EXPECT_TRUE(reader->results[0].from.sameEndpoint(peer.address()));
 }
 
+// Every socket is non-blocking, also one that selects no event (and so is never watched): a
+// receive with nothing waiting fails at once instead of holding the host's thread.
 TEST_F(AsyncSocketTest, ReceiveWithNothingWaitingWouldBlock) {
-    auto reader = makeReader(1024);
-    std::uint8_t buffer[8];
-    EXPECT_EQ(platform::receiveFrom(reader->handle(), buffer, sizeof buffer, nullptr), -1);
-    EXPECT_TRUE(isWouldBlock(platform::lastSocketError())) << platform::lastSocketError();
+    const unsigned masks[] = {platform::kEventRead, 0u};
+    for (const unsigned mask : masks) {
+        SCOPED_TRACE(mask);
+        platform::AsyncSocket socket;
+        ASSERT_TRUE(socket.create(0, platform::kSocketTypeDatagram, mask, "127.0.0.1"));
+        std::uint8_t buffer[8];
+        EXPECT_EQ(platform::receiveFrom(socket.handle(), buffer, sizeof buffer, nullptr), -1);
+        EXPECT_TRUE(isWouldBlock(platform::lastSocketError())) << platform::lastSocketError();
+    }
 }
 
 TEST_F(AsyncSocketTest, CallsWithoutASocketFail) {
@@ -191,3 +216,60 @@ TEST_F(AsyncSocketTest, SendToAnAddressOfAnotherFamilyFails) {
     EXPECT_EQ(platform::sendTo(peer.handle(), &byte, 1, unset), -1);
     EXPECT_NE(platform::lastSocketError(), 0);
 }
+
+// receiveFrom called straight on the handle, with no message loop between: on POSIX the path that
+// asks the system itself rather than the loop's read-ahead. The socket selects no event, so no
+// dispatch reads it ahead.
+struct DirectCase {
+    const char* name;
+    std::size_t capacity;
+    std::size_t length;
+};
+
+void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
+
+class DirectReceive : public AsyncSocketTest, public ::testing::WithParamInterface<DirectCase> {};
+
+TEST_P(DirectReceive, DatagramLongerThanTheBufferFailsAndIsConsumed) {
+    const DirectCase& c = GetParam();
+    platform::AsyncSocket socket;
+    ASSERT_TRUE(socket.create(0, platform::kSocketTypeDatagram, 0, "127.0.0.1"));
+    UdpPeer peer;
+    ASSERT_EQ(peer.send(addressOf(socket), pattern(c.length)), static_cast<int>(c.length));
+    ASSERT_EQ(peer.send(addressOf(socket), pattern(7)), 7);
+
+    std::vector<std::uint8_t> buffer(c.capacity + 16, 0xee);
+    auto receive = [&](int* error) {
+        int length = -1;
+        // Bounded: loopback datagrams are there at once, but nothing promises it.
+        pumpUntil([&] {
+            length = platform::receiveFrom(socket.handle(), buffer.data(), c.capacity, nullptr);
+            *error = length < 0 ? platform::lastSocketError() : 0;
+            return !(length < 0 && isWouldBlock(*error));
+        });
+        return length;
+    };
+    int error = 0;
+    const int first = receive(&error);
+    if (c.length > c.capacity) {
+        EXPECT_EQ(first, -1) << "a cut datagram was handed over as data";
+        EXPECT_EQ(error, messageTooLongCode());
+    } else {
+        EXPECT_EQ(first, static_cast<int>(c.length));
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + c.length, pattern(c.length).begin()));
+    }
+    for (std::size_t i = c.capacity; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xee) << i;
+    // Either way the datagram is gone: the next receive gets the next one, whole.
+    EXPECT_EQ(receive(&error), 7);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 7, pattern(7).begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DirectReceive,
+                         ::testing::Values(DirectCase{"fits_exactly", 1024, 1024},
+                                           DirectCase{"one_byte_over", 1024, 1025},
+                                           DirectCase{"ethernet_sized", 1024, 1500},
+                                           DirectCase{"small_buffer_fits", 16, 16},
+                                           DirectCase{"small_buffer_one_over", 16, 17}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace

@@ -247,6 +247,40 @@ TEST_F(UdpSessionSend, RemoveAckedDeletesTheNamedPacketAndIgnoresUnknownNumbers)
     EXPECT_TRUE(session->timedOut.empty());
 }
 
+// An acknowledgement may name any queued packet: the server's answers arrive in any order.
+struct AckPosition {
+    const char* name;
+    std::size_t index; // of the packet acknowledged, in a queue of four
+};
+
+void PrintTo(const AckPosition& c, std::ostream* os) { *os << c.name; }
+
+class AckAnywhere : public UdpSessionSend, public ::testing::WithParamInterface<AckPosition> {};
+
+TEST_P(AckAnywhere, RemovesThatPacketOnly) {
+    std::vector<std::uint16_t> seqs;
+    for (std::uint16_t marker = 1; marker <= 4; ++marker) seqs.push_back(sendData(marker)->seq);
+    const std::uint16_t acked = seqs[GetParam().index];
+    session->removeAcked(acked);
+    std::vector<std::uint16_t> left = seqs;
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(GetParam().index));
+    EXPECT_EQ(queuedSeqs(), left);
+    EXPECT_EQ(out.lines(), Lines{"packet " + std::to_string(acked) + " is ACKed"});
+
+    // The others are still resent when due, and the acknowledged one is not.
+    clock.advanceSeconds(10);
+    session->sent.clear();
+    session->checkSendQueue();
+    ASSERT_EQ(session->sent.size(), left.size());
+    for (std::size_t i = 0; i < left.size(); ++i)
+        EXPECT_EQ(RecordingSession::headerOf(session->sent[i]).seq, left[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, AckAnywhere,
+                         ::testing::Values(AckPosition{"head", 0}, AckPosition{"second", 1},
+                                           AckPosition{"third", 2}, AckPosition{"tail", 3}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 TEST_F(UdpSessionSend, AcknowledgedPacketIsNeverResent) {
     const std::uint16_t a = sendData(1)->seq;
     const std::uint16_t b = sendData(2)->seq;

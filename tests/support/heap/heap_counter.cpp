@@ -20,6 +20,8 @@ std::atomic<std::uint64_t> allocationCount{0};
 std::atomic<std::size_t> liveBytes{0};
 std::atomic<std::size_t> liveBlocks{0};
 std::atomic<std::size_t> peak{0};
+std::atomic<heap::ReleaseWatcher> watcher{nullptr};
+std::atomic<void*> watcherContext{nullptr};
 std::atomic<std::size_t> ownedBytes[2] = {};
 std::atomic<std::size_t> ownedBlocks[2] = {};
 thread_local heap::Owner currentOwner = heap::Owner::Rest;
@@ -61,6 +63,8 @@ void release(void* memory) noexcept {
     if (!memory) return;
     auto* bytes = static_cast<unsigned char*>(memory);
     const auto* header = reinterpret_cast<const BlockHeader*>(bytes - sizeof(BlockHeader));
+    if (heap::ReleaseWatcher watch = watcher.load(std::memory_order_acquire))
+        watch(watcherContext.load(std::memory_order_acquire), bytes, header->size);
     liveBytes.fetch_sub(header->size, std::memory_order_relaxed);
     liveBlocks.fetch_sub(1, std::memory_order_relaxed);
     ownedBytes[static_cast<int>(header->owner)].fetch_sub(header->size, std::memory_order_relaxed);
@@ -83,6 +87,10 @@ std::size_t peakBytes() { return peak.load(std::memory_order_relaxed); }
 void resetPeak() { peak.store(liveBytes.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 std::uint64_t allocations() { return allocationCount.load(std::memory_order_relaxed); }
 void countForeignAllocation() { allocationCount.fetch_add(1, std::memory_order_relaxed); }
+void watchReleases(ReleaseWatcher releaseWatcher, void* context) {
+    watcherContext.store(context, std::memory_order_release);
+    watcher.store(releaseWatcher, std::memory_order_release);
+}
 Usage usageOf(Owner owner) {
     const int i = static_cast<int>(owner);
     return {ownedBytes[i].load(std::memory_order_relaxed), ownedBlocks[i].load(std::memory_order_relaxed)};

@@ -1,0 +1,168 @@
+// Every way a packet leaves the send queue deletes it, and a login packet leaves nothing of the
+// key in the memory it gives back. Seen through this executable's counting heap, so that the
+// everyday build notices a packet that is unlinked but never deleted, not only the sanitizer and
+// memcheck builds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/heap/heap_counter.h"
+#include "support/manual_clock.h"
+#include "support/text_capture.h"
+#include "transport/packet_queue.h"
+#include "transport/udp_session.h"
+
+namespace {
+
+// A session that sends nothing and has no link to report to, so nothing but its packets comes
+// and goes on the heap.
+class SilentSession : public UdpSession {
+public:
+    SilentSession() : UdpSession(nullptr) {}
+    void sendPacket(OutPacket&) override {}
+};
+
+bool sameUsage(const heap::Usage& a, const heap::Usage& b) {
+    return a.liveBytes == b.liveBytes && a.liveBlocks == b.liveBlocks;
+}
+
+// ---- the queue itself -----------------------------------------------------------------------
+
+struct ClearCase {
+    const char* name;
+    std::size_t packets;
+    bool byDestructor; // the queue goes out of scope instead of clear() being called
+};
+
+void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
+
+class QueueRelease : public ::testing::TestWithParam<ClearCase> {};
+
+TEST_P(QueueRelease, DeletesEveryPacketItHeld) {
+    const ClearCase& c = GetParam();
+    const heap::Usage before = heap::usage();
+    {
+        PacketQueue queue;
+        for (std::size_t i = 0; i < c.packets; ++i)
+            queue.pushBack(new OutPacket(command::kData, static_cast<std::uint16_t>(i + 1)));
+        EXPECT_EQ(heap::usage().liveBlocks, before.liveBlocks + c.packets);
+        if (!c.byDestructor) {
+            queue.clear();
+            EXPECT_TRUE(queue.empty());
+            EXPECT_EQ(queue.size(), 0u);
+            EXPECT_TRUE(sameUsage(heap::usage(), before)) << "packets unlinked but not deleted";
+        }
+    }
+    EXPECT_TRUE(sameUsage(heap::usage(), before)) << "packets unlinked but not deleted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueueRelease,
+                         ::testing::Values(ClearCase{"clear_of_one", 1, false},
+                                           ClearCase{"clear_of_three", 3, false},
+                                           ClearCase{"clear_of_none", 0, false},
+                                           ClearCase{"destructor_of_three", 3, true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// ---- the session's ways out of the queue ----------------------------------------------------
+
+enum class Exit { Acknowledged, GivenUp, Cleared, SessionDestroyed };
+
+struct ExitCase {
+    const char* name;
+    Exit exit;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class PacketLeavingTheQueue : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(PacketLeavingTheQueue, IsDeleted) {
+    ManualClock clock;
+    const TextCapture quiet = TextCapture::quiet(); // lines go nowhere, and nothing is kept
+    std::vector<std::uint16_t> seqs;
+    seqs.reserve(3);
+    const heap::Usage withoutSession = heap::usage();
+    auto* session = new SilentSession;
+    const heap::Usage before = heap::usage();
+    for (int i = 0; i < 3; ++i) {
+        OutPacket* packet = session->createPacket(command::kData);
+        seqs.push_back(packet->seq);
+        session->sendReliable(packet);
+    }
+    ASSERT_EQ(heap::usage().liveBlocks, before.liveBlocks + 3);
+
+    switch (GetParam().exit) {
+    case Exit::Acknowledged: // the middle one first: an acknowledgement found past the head
+        session->removeAcked(seqs[1]);
+        session->removeAcked(seqs[2]);
+        session->removeAcked(seqs[0]);
+        break;
+    case Exit::GivenUp:
+        for (int sweep = 0; sweep < 3; ++sweep) {
+            clock.advanceSeconds(kRetransmitSeconds);
+            session->checkSendQueue();
+        }
+        break;
+    case Exit::Cleared: session->clearSendQueue(); break;
+    case Exit::SessionDestroyed:
+        delete session;
+        session = nullptr;
+        break;
+    }
+    if (session) {
+        EXPECT_TRUE(session->sendQueue.empty());
+    }
+    EXPECT_TRUE(sameUsage(heap::usage(), session ? before : withoutSession))
+        << "a packet left the queue without being deleted";
+    delete session;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, PacketLeavingTheQueue,
+                         ::testing::Values(ExitCase{"acknowledged", Exit::Acknowledged},
+                                           ExitCase{"given_up", Exit::GivenUp},
+                                           ExitCase{"cleared", Exit::Cleared},
+                                           ExitCase{"session_destroyed", Exit::SessionDestroyed}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// ---- the key in a freed login packet --------------------------------------------------------
+
+struct KeySearch {
+    std::uint8_t key[8];
+    int blocksWithKey = 0;
+    static void look(void* self, const unsigned char* block, std::size_t size) {
+        auto* search = static_cast<KeySearch*>(self);
+        if (size < sizeof search->key) return;
+        if (std::search(block, block + size, search->key, search->key + sizeof search->key) !=
+            block + size)
+            ++search->blocksWithKey;
+    }
+};
+
+// The login body carries the key in clear; whichever way the packet goes, its memory must not
+// hand the key on to the next allocation.
+TEST(LoginPacketMemory, HoldsNoKeyWhenFreed) {
+    const Exit exits[] = {Exit::Acknowledged, Exit::Cleared, Exit::SessionDestroyed};
+    for (const Exit exit : exits) {
+        SCOPED_TRACE(static_cast<int>(exit));
+        KeySearch search{{0x5a, 0xc3, 0x91, 0x0f, 0xe6, 0x27, 0xb8, 0x4d}};
+        auto* session = new SilentSession;
+        OutPacket* login = session->createPacket(command::kLogin);
+        login->writeBlock(search.key, sizeof search.key);
+        const std::uint16_t seq = login->seq;
+        session->sendReliable(login);
+
+        const TextCapture quiet = TextCapture::quiet(); // lines go nowhere, and nothing is kept
+        heap::watchReleases(&KeySearch::look, &search);
+        if (exit == Exit::Acknowledged) session->removeAcked(seq);
+        if (exit == Exit::Cleared) session->clearSendQueue();
+        delete session;
+        heap::watchReleases(nullptr, nullptr);
+        EXPECT_EQ(search.blocksWithKey, 0) << "the login key was left in freed memory";
+    }
+}
+
+} // namespace
