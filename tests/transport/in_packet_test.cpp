@@ -224,4 +224,27 @@ TEST(PacketHeader, FieldsBeyondTheReceivedBytesReadAsZero) {
     EXPECT_EQ(empty.sessionId, 0u);
 }
 
+// Every length a cut header can have: a field is read exactly when it ends at or before the
+// cut, the one that ends right at it included.
+TEST(PacketHeader, EachCutLengthReadsTheFieldsThatEndWithinIt) {
+    ServerDatagram d;
+    d.version = 0x0102;
+    d.sessionId = 0x03040506;
+    d.seq = 0x0708;
+    d.ack = 0x090A;
+    d.command = 0x0B0C;
+    d.userId = 0x0D0E0F10;
+    const std::vector<std::uint8_t> bytes = d.bytes();
+    for (std::size_t cut = 0; cut < kHeaderSize; ++cut) {
+        SCOPED_TRACE(cut);
+        const PacketHeader h = PacketHeader::parse(bytes.data(), cut);
+        EXPECT_EQ(h.version, cut >= 2 ? 0x0102 : 0);
+        EXPECT_EQ(h.sessionId, cut >= 10 ? 0x03040506u : 0u);
+        EXPECT_EQ(h.seq, cut >= 12 ? 0x0708 : 0);
+        EXPECT_EQ(h.ack, cut >= 14 ? 0x090A : 0);
+        EXPECT_EQ(h.command, cut >= 16 ? 0x0B0C : 0);
+        EXPECT_EQ(h.userId, 0u); // ends at 20, past every cut
+    }
+}
+
 } // namespace
