@@ -32,7 +32,8 @@ public:
 
     // Starts a session with the server at host (IPv4 text as inet_addr reads it, no name lookup;
     // refused unless unicast) and port (low 16 bits used). key points to exactly 8 bytes; it
-    // goes to the server in the login packet and encrypts every later data body. Both strings are read only during the call.
+    // goes to the server in the login packet and encrypts every later data body. Both strings
+    // are read only during the call.
     void UDP_Login(char* host, unsigned int port, unsigned int userId, char* key);
     // Sends one logout packet and forgets everything still waiting for acknowledgement.
     void UDP_Logout();

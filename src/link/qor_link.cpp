@@ -18,10 +18,7 @@ namespace {
 constexpr char kNoKeyText[] = "login not sent: no key was given";
 constexpr char kBadAddressText[] = "login not sent: the server address is not an IPv4 unicast address";
 
-void writeErrorLine(const char* text) {
-    kestrune::platform::writeText(kestrune::platform::TextChannel::ErrorLine,
-                                  kestrune::platform::TextLevel::Error, text);
-}
+using kestrune::platform::writeErrorLine;
 
 } // namespace
 

@@ -8,10 +8,7 @@
 
 namespace {
 
-void writeErrorLine(const char* text) {
-    kestrune::platform::writeText(kestrune::platform::TextChannel::ErrorLine,
-                                  kestrune::platform::TextLevel::Error, text);
-}
+using kestrune::platform::writeErrorLine;
 
 void holdLink(const CKestruneModule* self, QorLink* link) {
     if (!link) return;

@@ -36,6 +36,11 @@ void writeText(TextChannel channel, TextLevel level, const char* text);
 // The same for a text whose length is known: text[length] must be its terminating zero.
 void writeText(TextChannel channel, TextLevel level, const char* text, std::size_t length);
 
+// A request the library refused: the error channel at the error level.
+inline void writeErrorLine(const char* text) {
+    writeText(TextChannel::ErrorLine, TextLevel::Error, text);
+}
+
 // Sees every text before the default destinations do. take runs on the thread that writes the
 // text, which is the host's thread; it must not write texts itself.
 struct TextTap {

@@ -19,9 +19,7 @@ constexpr char kReceivedTick[] = "Tick: ";
 
 constexpr std::uint16_t kLoginKeyLength = 8;
 
-void writeErrorLine(const char* text) {
-    platform::writeText(platform::TextChannel::ErrorLine, platform::TextLevel::Error, text);
-}
+using kestrune::platform::writeErrorLine;
 
 } // namespace
 

@@ -58,8 +58,7 @@ OutPacket* UdpSession::createPacket(std::uint16_t packetCommand) {
     const auto seq = static_cast<std::uint16_t>(nextSeq + 1);
     OutPacket* packet = new (std::nothrow) OutPacket(packetCommand, seq);
     if (!packet) {
-        platform::writeText(platform::TextChannel::ErrorLine, platform::TextLevel::Error,
-                            "packet not sent: out of memory");
+        platform::writeErrorLine("packet not sent: out of memory");
         return nullptr;
     }
     nextSeq = seq;
