@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/secure_wipe.h"
 
@@ -64,16 +65,30 @@ inline std::uint32_t cipherFunction(const std::uint32_t (*sp)[64], const RoundWo
     return (s01 | s23) | (s45 | s67);
 }
 
+// A word in the block's byte order. With GCC or clang on a little-endian machine it is one load
+// or store and a byte swap: the byte-by-byte form below gives the same, but with two blocks side
+// by side GCC 12 gathers its stores into a vector on the stack, about 40 instructions a block.
 inline std::uint32_t loadBigEndian(const std::uint8_t* bytes) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint32_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return __builtin_bswap32(word);
+#else
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+#endif
 }
 
 inline void storeBigEndian(std::uint8_t* bytes, std::uint32_t word) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const std::uint32_t swapped = __builtin_bswap32(word);
+    std::memcpy(bytes, &swapped, sizeof swapped);
+#else
     bytes[0] = static_cast<std::uint8_t>(word >> 24);
     bytes[1] = static_cast<std::uint8_t>(word >> 16);
     bytes[2] = static_cast<std::uint8_t>(word >> 8);
     bytes[3] = static_cast<std::uint8_t>(word);
+#endif
 }
 
 // One block in place: L and R straight from the block, the halves exchanged once at the end
