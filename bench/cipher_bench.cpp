@@ -118,7 +118,8 @@ BENCHMARK(BM_EncryptBody_Path)
                     static_cast<std::int64_t>(CipherPath::gatherAvx2),
                     static_cast<std::int64_t>(CipherPath::bitslicedWords),
                     static_cast<std::int64_t>(CipherPath::bitslicedSse2),
-                    static_cast<std::int64_t>(CipherPath::bitslicedAvx2)},
+                    static_cast<std::int64_t>(CipherPath::bitslicedAvx2),
+                    static_cast<std::int64_t>(CipherPath::byteTableAsm)},
                    {8, 64, 112, 192, 256, 320, 384, 512, 1000}});
 
 void BM_SetKey_Kestrune(benchmark::State& state) {

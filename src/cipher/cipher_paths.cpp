@@ -1,18 +1,23 @@
 // Which form encrypts a run of blocks. A bitsliced form costs the same for every batch of up to
 // 64 or 128 blocks, a table form a fixed amount per block; the costs below, in blocks through
-// the byte table, were measured with kestrune_bench (docs/performance.md). AVX2 is not chosen:
-// with 256 lanes a batch holds twice the longest body, so it costs what SSE2 costs and gains
-// nothing, and the gathers of eight look-ups were slower than the byte table's loads. What the
-// processor supports is asked once.
+// the byte table (its x86-64 assembly form where that is built), were measured with
+// kestrune_bench (docs/performance.md). AVX2 is not chosen: with 256 lanes a batch holds twice
+// the longest body, so it costs what SSE2 costs and gains nothing, and the gathers of eight
+// look-ups were slower than the byte table's loads. What the processor supports is asked once.
 #include "cipher/cipher_paths.h"
 
 #include "cipher/des_bitsliced_paths.h"
+#include "cipher/des_byte_table_asm.h"
 
 namespace {
 
-// What one batch costs, in blocks through the byte table.
-constexpr std::size_t kSse2BatchCost = 32;  // a batch of up to 128 blocks
-constexpr std::size_t kWordsBatchCost = 36; // a batch of up to 64 blocks
+// What one batch costs, in blocks through the table form that would take the body instead.
+struct BatchCosts {
+    std::size_t sse2;  // a batch of up to 128 blocks
+    std::size_t words; // a batch of up to 64 blocks
+};
+constexpr BatchCosts kThroughByteTable = {32, 36};
+constexpr BatchCosts kThroughByteTableAsm = {40, 42};
 
 bool batchesPay(std::size_t blocks, std::size_t batchBlocks, std::size_t batchCost) {
     const std::size_t batches = (blocks + batchBlocks - 1) / batchBlocks;
@@ -57,6 +62,8 @@ bool cipherPathAvailable(CipherPath path) {
     case CipherPath::byteTable:
     case CipherPath::bitslicedWords:
         return true;
+    case CipherPath::byteTableAsm:
+        return des::byteTableAsmBuilt();
     case CipherPath::bitslicedSse2:
         return usableForms().sse2;
     case CipherPath::bitslicedAvx2:
@@ -78,8 +85,10 @@ CipherPath cipherPathFor(std::size_t blocks) {
     if (forced != CipherPath::automatic) {
         return forced;
     }
+    const CipherPath byBlock = des::byteTableAsmBuilt() ? CipherPath::byteTableAsm : CipherPath::byteTable;
+    const BatchCosts& costs = des::byteTableAsmBuilt() ? kThroughByteTableAsm : kThroughByteTable;
     if (usableForms().sse2) {
-        return batchesPay(blocks, 128, kSse2BatchCost) ? CipherPath::bitslicedSse2 : CipherPath::byteTable;
+        return batchesPay(blocks, 128, costs.sse2) ? CipherPath::bitslicedSse2 : byBlock;
     }
-    return batchesPay(blocks, 64, kWordsBatchCost) ? CipherPath::bitslicedWords : CipherPath::byteTable;
+    return batchesPay(blocks, 64, costs.words) ? CipherPath::bitslicedWords : byBlock;
 }

@@ -13,6 +13,7 @@ enum class CipherPath : std::uint8_t {
     bitslicedWords, // 64 blocks at a time in 64-bit words, any processor
     bitslicedSse2,  // 128 blocks at a time in SSE2 registers
     bitslicedAvx2,  // 256 blocks at a time in AVX2 registers
+    byteTableAsm,   // the byte table with each round written out for x86-64: fewer instructions still
 };
 
 // Built into this library and supported by this processor (automatic and table always are).

@@ -10,6 +10,7 @@
 #include "cipher/des_bitslice.h"
 #include "cipher/des_bitsliced_paths.h"
 #include "cipher/des_byte_table.h"
+#include "cipher/des_byte_table_asm.h"
 #include "cipher/des_key_schedule.h"
 #include "cipher/des_rounds.h"
 #include "cipher/des_tables.h"
@@ -101,6 +102,18 @@ void encryptWithByteTable(std::uint8_t* bytes, std::size_t blocks) {
         des::encryptOneByByteTable(ks, bytes);
     }
 }
+
+#if defined(KESTRUNE_BYTE_TABLE_ASM)
+void encryptWithByteTableAsm(std::uint8_t* bytes, std::size_t blocks) {
+    const des::PackedSchedule& ks = packedSchedule();
+    for (; blocks >= 2; blocks -= 2, bytes += 2 * kCipherBlockSize) {
+        des::encryptTwoByByteTableAsm(ks, bytes, bytes + kCipherBlockSize);
+    }
+    if (blocks == 1) {
+        des::encryptOneByByteTableAsm(ks, bytes);
+    }
+}
+#endif
 
 void buildSpTable(std::uint32_t (*spTable)[64]) {
     // pbox[q]: where bit q of the S-boxes' joint output (0 = most significant) lands after P.
@@ -209,6 +222,13 @@ void encryptBlocks(std::uint8_t* bytes, std::size_t blocks) {
         break;
     case CipherPath::byteTable:
         encryptWithByteTable(bytes, blocks);
+        break;
+    case CipherPath::byteTableAsm:
+#if defined(KESTRUNE_BYTE_TABLE_ASM)
+        encryptWithByteTableAsm(bytes, blocks);
+#else
+        encryptWithByteTable(bytes, blocks); // never chosen where it is not built
+#endif
         break;
     case CipherPath::gatherAvx2:
         des::encryptGatherAvx2(bytes, blocks, packedSchedule());

@@ -29,6 +29,7 @@ const CipherPath kForcedPaths[] = {
     CipherPath::bitslicedWords,
     CipherPath::bitslicedSse2,
     CipherPath::bitslicedAvx2,
+    CipherPath::byteTableAsm,
 };
 
 std::string nameOf(CipherPath path) {
@@ -40,6 +41,7 @@ std::string nameOf(CipherPath path) {
     case CipherPath::bitslicedWords: return "bitslicedWords";
     case CipherPath::bitslicedSse2: return "bitslicedSse2";
     case CipherPath::bitslicedAvx2: return "bitslicedAvx2";
+    case CipherPath::byteTableAsm: return "byteTableAsm";
     }
     return "?";
 }
@@ -207,7 +209,9 @@ TEST_F(CipherPathsTest, ForcingTakesEffectAndAnUnavailablePathIsRefused) {
         }
     }
     ASSERT_TRUE(forceCipherPath(CipherPath::automatic));
-    EXPECT_EQ(cipherPathFor(1), CipherPath::byteTable) << "a one-block body is cheapest by a table";
+    const CipherPath byBlock =
+        cipherPathAvailable(CipherPath::byteTableAsm) ? CipherPath::byteTableAsm : CipherPath::byteTable;
+    EXPECT_EQ(cipherPathFor(1), byBlock) << "a one-block body is cheapest by the fastest byte table";
     const CipherPath longest = cipherPathFor(kMostBlocks);
     EXPECT_TRUE(longest == CipherPath::bitslicedSse2 || longest == CipherPath::bitslicedWords)
         << "the longest body is not bitsliced";

@@ -43,7 +43,7 @@ using StackAlignmentTest = FreshCipher;
 
 TEST_F(StackAlignmentTest, EveryFormWorksWithTheStackAtAnyFourByteOffset) {
     const CipherPath paths[] = {CipherPath::byteTable, CipherPath::gatherAvx2, CipherPath::bitslicedWords,
-                                CipherPath::bitslicedSse2, CipherPath::bitslicedAvx2};
+                                CipherPath::bitslicedSse2, CipherPath::bitslicedAvx2, CipherPath::byteTableAsm};
     std::mt19937 rng(0x53544B);
     setKey("6CF99ADF5DBFE158");
     std::vector<std::uint8_t> plain(8 * 125);
