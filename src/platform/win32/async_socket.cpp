@@ -3,6 +3,7 @@
 // arrive from that thread's own message loop and from no other thread.
 #include "platform/backend.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "platform/win32/socket_window.h"
 
 #include <winsock2.h>
@@ -172,9 +173,31 @@ void stopConnectionResetReports(SOCKET socket) {
              nullptr);
 }
 
-int windowError() {
+// The code of a failed system call that is not a socket call (a window, a handle's flags).
+int systemError() {
     const DWORD error = GetLastError();
     return error != 0 ? static_cast<int>(error) : WSAENOBUFS;
+}
+
+// A datagram socket that no child process inherits, even one the host starts with handle
+// inheritance (it could read the server's datagrams or send as the client). Systems before
+// Windows 7 SP1 refuse WSA_FLAG_NO_HANDLE_INHERIT; there the handle's flag is cleared right after.
+// Overlapped, as socket() makes them. INVALID_SOCKET with the error set when none can be made.
+SOCKET openDatagramSocket() {
+    if (injectedFault(Fault::NoInheritFlagRefused) == 0) {
+        const SOCKET socket = WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0,
+                                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+        if (socket != INVALID_SOCKET) return socket;
+    }
+    const SOCKET socket = WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (socket == INVALID_SOCKET) return INVALID_SOCKET;
+    if (!SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0)) {
+        const int error = systemError();
+        closesocket(socket);
+        WSASetLastError(error);
+        return INVALID_SOCKET;
+    }
+    return socket;
 }
 
 backend::Outcome failed(int code) {
@@ -213,7 +236,7 @@ void recordSocketError(int code) { WSASetLastError(code); }
 Outcome openSocket(AsyncSocket* owner, const SocketAddress& local, unsigned eventMask) {
     sockaddr_in bound;
     std::memcpy(&bound, &local, sizeof bound);
-    const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const SOCKET socket = openDatagramSocket();
     if (socket == INVALID_SOCKET) return failed(WSAGetLastError());
     const auto closeAndFail = [socket](int error) {
         closesocket(socket);
@@ -229,7 +252,7 @@ Outcome openSocket(AsyncSocket* owner, const SocketAddress& local, unsigned even
         return closeAndFail(WSAGetLastError());
 
     SocketWindow* state = windowOfThisThread();
-    if (state == nullptr) return closeAndFail(windowError());
+    if (state == nullptr) return closeAndFail(systemError());
     const UINT message = allocateMessage(*state);
     if (message == 0) return closeAndFail(WSAENOBUFS);
     const auto events = static_cast<long>(eventMask);
