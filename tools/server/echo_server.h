@@ -24,10 +24,11 @@
 // Its state is bounded whatever the clients send: at most maxClients sessions (a login beyond
 // them is refused and counted), a session silent for idleMs is dropped, a session keeps a fixed
 // history of client numbers and at most kInFlight + kWaiting packets of its own, and the ids of
-// the sessions ended lately are kept for at most maxClients addresses, kEndedPerAddress each. Every step
-// costs the same however many sessions there are: sessions are found by a hash of the endpoint,
-// resends come from one queue ordered by due time (every resend is resendMs after its sending,
-// so appending keeps the order), silence from one list ordered by the last datagram heard.
+// the sessions ended lately are kept for at most maxClients addresses, kEndedPerAddress each.
+// Every step costs the same however many sessions there are: sessions are found by a hash of
+// the endpoint, resends come from one queue ordered by due time (every resend is resendMs after
+// its sending, so appending keeps the order), silence from one list ordered by the last datagram
+// heard.
 #pragma once
 
 #include <cstdint>
@@ -134,12 +135,14 @@ public:
     static constexpr std::size_t kWaiting = 112;
     static constexpr std::uint16_t kClientWindow = 32;
     // The sessions an address has ended (replaced by a later login, logged out or expired), the
-    // newest of them: a login naming one is a copy the network held back, and is refused. A copy
-    // lives no longer than the client's resends of its login (three sendings, ten seconds apart)
-    // and the network's longest hold of a datagram, and a host logs in a few times an hour: a
-    // copy that comes after more than this many newer logins from its address is beyond any
-    // network the engine is meant for. The client draws each session id at random from 2^31, so
-    // a new login refused because its id matches one of these is a chance of 8 in 2^31.
+    // newest this many: a login naming one is a copy the network held back, and is refused. A
+    // copy lives no longer than the client's sendings of its login (three, ten seconds apart)
+    // and the network's longest hold of a datagram, and a host logs in a few times an hour; only
+    // a copy that comes after more than this many newer logins from its address could bring its
+    // session back. The simulator's hosts, which log in again within seconds under holds of up
+    // to 45 s, bring one back in 3,000 runs with two remembered, none with four. The client
+    // draws each session id at random from 2^31, so a new login refused because its id is one of
+    // these is a chance of 8 in 2^31 (and its host logs in again).
     static constexpr std::size_t kEndedPerAddress = 8;
 
     // seed: where each session's own sequence numbers start. An empty log is never called and
