@@ -53,9 +53,9 @@ struct SocketWindow {
 // owned by an object that dies late in the thread's exit must still find its window to close,
 // and the system's slots last as long as the thread (or until the library is unloaded, when no
 // code of it runs any more). A process has a bounded number of slots (1,088), so the three are
-// taken together when the first socket is made and given back when the library is unloaded
-// (releaseThreadState): a host that loads and unloads the DLL again and again would run out of
-// them otherwise. TLS_OUT_OF_INDEXES: no slot (none could be taken, or they have been given
+// taken together when first needed (the first socket or dispatch) and given back when the
+// library is unloaded (releaseThreadState): a host that loads and unloads the DLL again and again
+// would run out of them otherwise. TLS_OUT_OF_INDEXES: no slot (none could be taken, or they have been given
 // back), and then no socket can be made.
 struct ThreadSlots {
     DWORD window;
