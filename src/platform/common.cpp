@@ -20,7 +20,7 @@ struct Tap {
 };
 Tap datagramTap;
 
-int faults[4] = {0, 0, 0, 0};
+int faults[static_cast<int>(Fault::Count)] = {};
 int cleanups = 0;
 
 using backend::SocketResult;

@@ -16,6 +16,10 @@ enum class Fault {
     SocketStartup,      // startSockets returns the value while set
     SocketCreate,       // AsyncSocket::create fails with the value as error code while set
     SystemRandom,       // systemRandom returns false while set (value ignored)
+    // The Win32 back end makes its sockets as on a system that refuses WSA_FLAG_NO_HANDLE_INHERIT,
+    // while set (value ignored); no effect elsewhere.
+    NoInheritFlagRefused,
+    Count, // not a fault: how many there are
 };
 void injectFault(Fault fault, int value);
 void clearFaults();

@@ -129,12 +129,13 @@ void ServerSession::sendEncrypted(OutPacket* packet) {
 
 bool ServerSession::onPacketReceived(InPacket& packet) {
     const PacketHeader header = packet.header(); // read once for the checks and the command
-    if (!acceptHeader(header)) {
+    const std::uint32_t now = kestrune::platform::tickCount(); // once, for the ack and the packet
+    if (!acceptHeader(header, now)) {
         acknowledgeCopy(header);
         return false;
     }
     const std::uint32_t previousTick = lastReceiveTick;
-    lastReceiveTick = kestrune::platform::tickCount();
+    lastReceiveTick = now;
 
     // Written on every accepted packet: built by hand rather than by a printf-style formatter.
     char text[sizeof kReceivedPrefix + 1 + sizeof kReceivedWordsGbk + sizeof kReceivedTick +

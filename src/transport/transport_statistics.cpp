@@ -17,9 +17,5 @@ void RoundTripEstimate::sample(std::uint32_t rttMs) {
     if (samples_ != UINT32_MAX) ++samples_;
 }
 
-namespace {
 // Constant-initialised, so counting needs no guard and works from the library's start-up on.
-TransportCounters totals;
-} // namespace
-
-TransportCounters& TransportStatistics::processTotals() { return totals; }
+TransportCounters TransportStatistics::processTotalsStore;

@@ -65,8 +65,12 @@ public:
         roundTrip = RoundTripEstimate{};
     }
 
-    static TransportCounters& processTotals();
+    static TransportCounters& processTotals() { return processTotalsStore; }
 
     TransportCounters sinceLogin;
     RoundTripEstimate roundTrip;
+
+private:
+    // Reached inline, not through a call: add() runs several times per datagram.
+    static TransportCounters processTotalsStore;
 };

@@ -15,7 +15,10 @@ UdpSession::UdpSession(SessionOwner* owner) : QorSession(owner) {
     clearSendQueue();
 }
 
-UdpSession::~UdpSession() { clearSendQueue(); }
+UdpSession::~UdpSession() {
+    clearSendQueue();
+    delete sparePacket;
+}
 
 namespace {
 
@@ -56,7 +59,14 @@ OutPacket* UdpSession::createPacket(std::uint16_t packetCommand) {
     // No exception may leave the exported calls that get here, and a packet that cannot be made
     // takes no number, so that the server sees no gap.
     const auto seq = static_cast<std::uint16_t>(nextSeq + 1);
-    OutPacket* packet = new (std::nothrow) OutPacket(packetCommand, seq);
+    OutPacket* packet = nullptr;
+    if (sparePacket) {
+        sparePacket->~OutPacket();
+        packet = new (sparePacket) OutPacket(packetCommand, seq); // every byte sent is written anew
+        sparePacket = nullptr;
+    } else {
+        packet = new (std::nothrow) OutPacket(packetCommand, seq);
+    }
     if (!packet) {
         platform::writeErrorLine("packet not sent: out of memory");
         return nullptr;
@@ -107,6 +117,15 @@ void UdpSession::sendAck(std::uint16_t ackedSeq) {
 }
 
 void UdpSession::clearSendQueue() { sendQueue.clear(); }
+
+void UdpSession::retirePacket(OutPacket* packet) {
+    // A login packet is always freed: its destructor wipes the key it carries.
+    if (sparePacket == nullptr && packet->command != command::kLogin) {
+        sparePacket = packet;
+        return;
+    }
+    delete packet;
+}
 
 void UdpSession::checkSendQueue() {
     const std::int64_t now = platform::calendarSeconds();
@@ -176,9 +195,11 @@ bool UdpSession::onSocketRead() {
     return accepted;
 }
 
-bool UdpSession::onPacketReceived(InPacket& packet) { return acceptHeader(packet.header()); }
+bool UdpSession::onPacketReceived(InPacket& packet) {
+    return acceptHeader(packet.header(), platform::tickCount());
+}
 
-bool UdpSession::acceptHeader(const PacketHeader& header) {
+bool UdpSession::acceptHeader(const PacketHeader& header, std::uint32_t now) {
     if (header.version != 1) {
         statistics.add(&TransportCounters::refusedVersion);
         printTransportLine("malformed packet.", platform::TextLevel::Warning);
@@ -191,7 +212,7 @@ bool UdpSession::acceptHeader(const PacketHeader& header) {
     }
     // The acknowledgement counts even when the packet that carries it is refused below: the
     // server's knowledge of what arrived does not depend on whether we still want its packet.
-    if (header.ack != 0) removeAcked(header.ack);
+    if (header.ack != 0) removeAcked(header.ack, now);
     if (header.seq == 0) return true;
     if (window.accept(header.seq)) return true;
     // A copy of what came before, or a number the window cannot take.
@@ -201,7 +222,7 @@ bool UdpSession::acceptHeader(const PacketHeader& header) {
     return false;
 }
 
-void UdpSession::removeAcked(std::uint16_t ackedSeq) {
+void UdpSession::removeAcked(std::uint16_t ackedSeq, std::uint32_t now) {
     // From the front, where the oldest packets stand and acknowledgements usually point.
     OutPacket* found = sendQueue.front();
     while (found != nullptr && found->seq != ackedSeq) found = found->queueNext;
@@ -213,7 +234,7 @@ void UdpSession::removeAcked(std::uint16_t ackedSeq) {
     statistics.add(&TransportCounters::packetsAcked);
     // Only a packet sent once: after a resend nobody knows which send the acknowledgement answers.
     if (found->retryCount == 0)
-        statistics.roundTrip.sample(platform::tickCount() - found->firstSentTick);
+        statistics.roundTrip.sample(now - found->firstSentTick);
     sendQueue.remove(found);
-    delete found;
+    retirePacket(found);
 }

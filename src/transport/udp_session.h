@@ -26,8 +26,9 @@ public:
 
     virtual bool onPacketReceived(InPacket& packet);
     // The checks of onPacketReceived on a header already read: version, session, the
-    // acknowledgement it carries, the receive window.
-    bool acceptHeader(const PacketHeader& header);
+    // acknowledgement it carries, the receive window. `now` is the tick count the datagram
+    // arrived at, read once per datagram by the caller.
+    bool acceptHeader(const PacketHeader& header, std::uint32_t now);
     virtual void sendPacket(OutPacket& packet);
     virtual void onSendTimeout(OutPacket& packet);
 
@@ -35,8 +36,13 @@ public:
     void sendReliable(OutPacket* packet);
     void sendAck(std::uint16_t ackedSeq);
     void clearSendQueue();
+    // An acknowledged packet is kept as the spare that the next createPacket takes, so that a
+    // session in step with its server allocates nothing per packet; any more are freed.
+    void retirePacket(OutPacket* packet);
     void checkSendQueue();
-    void removeAcked(std::uint16_t ackedSeq);
+    // Removes the packet acknowledged at tick `now` (its round trip is sampled against it).
+    void removeAcked(std::uint16_t ackedSeq, std::uint32_t now);
+    void removeAcked(std::uint16_t ackedSeq) { removeAcked(ackedSeq, kestrune::platform::tickCount()); }
 
     // Fresh session id (1..2^31) and sequence base (0..16383) from the system's cryptographic
     // generator.
@@ -51,6 +57,7 @@ public:
     // Which incoming numbers are new (expectedSeq, windowBits and their wrap rules).
     ReceiveWindow window;
     PacketQueue sendQueue;
+    OutPacket* sparePacket = nullptr; // see retirePacket
     kestrune::platform::SocketAddress peerAddress;
     TransportStatistics statistics;
 };

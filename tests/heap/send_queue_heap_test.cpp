@@ -113,12 +113,18 @@ TEST_P(PacketLeavingTheQueue, IsDeleted) {
         session = nullptr;
         break;
     }
+    heap::Usage expected = session ? before : withoutSession;
     if (session) {
         EXPECT_TRUE(session->sendQueue.empty());
+        // An acknowledged packet may stay as the session's one spare, none beyond it.
+        if (GetParam().exit == Exit::Acknowledged) {
+            expected.liveBlocks += 1;
+            expected.liveBytes += sizeof(OutPacket);
+        }
     }
-    EXPECT_TRUE(sameUsage(heap::usage(), session ? before : withoutSession))
-        << "a packet left the queue without being deleted";
+    EXPECT_TRUE(sameUsage(heap::usage(), expected)) << "a packet left the queue without being deleted";
     delete session;
+    EXPECT_TRUE(sameUsage(heap::usage(), withoutSession)) << "the session's spare packet leaked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Exits, PacketLeavingTheQueue,
@@ -127,6 +133,48 @@ INSTANTIATE_TEST_SUITE_P(Exits, PacketLeavingTheQueue,
                                            ExitCase{"cleared", Exit::Cleared},
                                            ExitCase{"session_destroyed", Exit::SessionDestroyed}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// ---- the spare packet ------------------------------------------------------------------------
+
+// In step with its server a session sends one packet, has it acknowledged, sends the next: the
+// acknowledged packet's memory serves the next one, so that nothing is allocated per packet.
+TEST(SparePacket, TheAcknowledgedPacketServesTheNextAndOnlyOneIsKept) {
+    ManualClock clock;
+    const TextCapture quiet = TextCapture::quiet();
+    const heap::Usage withoutSession = heap::usage();
+    auto* session = new SilentSession;
+
+    OutPacket* first = session->createPacket(command::kData);
+    OutPacket* second = session->createPacket(command::kData);
+    session->sendReliable(first);
+    session->sendReliable(second);
+    const std::uint16_t firstSeq = first->seq;
+    session->removeAcked(first->seq);
+    session->removeAcked(second->seq);
+    const heap::Usage withSpare = heap::usage();
+
+    const std::uint64_t allocationsBefore = heap::allocations();
+    OutPacket* reused = session->createPacket(command::kKeepAlive);
+    EXPECT_EQ(heap::allocations(), allocationsBefore) << "the spare was not taken";
+    EXPECT_TRUE(reused == first || reused == second);
+    // Made afresh: the number, command and header are its own, nothing of the old packet's state.
+    EXPECT_EQ(reused->seq, static_cast<std::uint16_t>(firstSeq + 2));
+    EXPECT_EQ(reused->command, command::kKeepAlive);
+    EXPECT_EQ(reused->cursor, kHeaderSize);
+    EXPECT_EQ(reused->retryCount, 0);
+    EXPECT_EQ(reused->queueNext, nullptr);
+    EXPECT_EQ(reused->queuePrev, nullptr);
+
+    OutPacket* fresh = session->createPacket(command::kData); // the spare is taken: allocated
+    EXPECT_EQ(heap::allocations(), allocationsBefore + 1);
+    EXPECT_NE(fresh, reused);
+    EXPECT_EQ(heap::usage().liveBlocks, withSpare.liveBlocks + 1);
+
+    session->sendReliable(reused);
+    session->sendReliable(fresh);
+    delete session;
+    EXPECT_TRUE(sameUsage(heap::usage(), withoutSession));
+}
 
 // ---- the key in a freed login packet --------------------------------------------------------
 
@@ -163,6 +211,17 @@ TEST(LoginPacketMemory, HoldsNoKeyWhenFreed) {
         heap::watchReleases(nullptr, nullptr);
         EXPECT_EQ(search.blocksWithKey, 0) << "the login key was left in freed memory";
     }
+}
+
+// Nor is an acknowledged login packet kept as the spare, where the key would stay in memory
+// until the next packet is made.
+TEST(LoginPacketMemory, IsNotKeptOnceAcknowledged) {
+    const TextCapture quiet = TextCapture::quiet();
+    SilentSession session;
+    OutPacket* login = session.createPacket(command::kLogin);
+    session.sendReliable(login);
+    session.removeAcked(login->seq);
+    EXPECT_EQ(session.sparePacket, nullptr);
 }
 
 } // namespace

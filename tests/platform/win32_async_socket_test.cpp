@@ -106,6 +106,53 @@ TEST(Win32AsyncSocket, QueuedNotificationOfADestroyedSocketIsDropped) {
     EXPECT_EQ(successor.receives, 0) << "handle reused: " << (successor.handle() == doomedHandle);
 }
 
+// The same stale notification once its message number has come round to a new socket: the
+// thread's numbers, WM_APP through 0xBFFF, are handed out in turn, so after 16,384 sockets the
+// number is live again, and only the socket handle the notification names tells the two apart.
+TEST(Win32AsyncSocket, QueuedNotificationIsDroppedWhenItsNumberHasComeRoundToANewSocket) {
+    constexpr int kNumbers = 0xBFFF - WM_APP + 1;
+    AsyncSocket sender; // holds the window, and one number, throughout
+    ASSERT_TRUE(sender.create(0, kDatagram, 0, "127.0.0.1"));
+    receivesAfterDestruction = 0;
+
+    auto* doomed = new CountingSocket;
+    ASSERT_TRUE(doomed->create(0, kDatagram, kReadEvents, "127.0.0.1"));
+    const auto doomedHandle = static_cast<WPARAM>(static_cast<SOCKET>(doomed->handle()));
+    ASSERT_EQ(sendDatagram(sender, *doomed, 16), 16);
+    ASSERT_TRUE(waitForPostedMessage());
+    MSG stale;
+    ASSERT_TRUE(PeekMessageW(&stale, nullptr, WM_APP, 0xBFFF, PM_NOREMOVE));
+    ASSERT_EQ(stale.wParam, doomedHandle);
+    delete doomed;
+    // A handle of no socket of the library takes the closed one's, which Winsock would otherwise
+    // hand out again at once: the socket that gets the number must have another handle.
+    const SOCKET placeholder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_NE(placeholder, INVALID_SOCKET);
+
+    // Every other number once, the sender's skipped: then the closed socket's is next.
+    for (int i = 0; i < kNumbers - 2; ++i) {
+        AsyncSocket passing;
+        ASSERT_TRUE(passing.create(0, kDatagram, kReadEvents, "127.0.0.1")) << i;
+    }
+    RecordingSocket successor;
+    ASSERT_TRUE(successor.create(0, kDatagram, kReadEvents, "127.0.0.1"));
+    ASSERT_NE(static_cast<WPARAM>(static_cast<SOCKET>(successor.handle())), doomedHandle);
+    MSG message; // the stale notification is still the one queued: run what is there
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    EXPECT_EQ(receivesAfterDestruction, 0);
+    EXPECT_EQ(successor.receives, 0);
+
+    // The successor does have the closed socket's number, and its own notifications arrive.
+    ASSERT_EQ(sendDatagram(sender, successor, 8), 8);
+    ASSERT_TRUE(waitForPostedMessage());
+    MSG own;
+    ASSERT_TRUE(PeekMessageW(&own, nullptr, WM_APP, 0xBFFF, PM_NOREMOVE));
+    EXPECT_EQ(own.message, stale.message);
+    EXPECT_TRUE(pumpUntil([&] { return successor.receives == 1; }));
+    EXPECT_EQ(successor.lengths, std::vector<int>{8});
+    closesocket(placeholder);
+}
+
 TEST(Win32AsyncSocket, HandlerMayDestroyItsOwnSocket) {
     AsyncSocket sender;
     ASSERT_TRUE(sender.create(0, kDatagram, 0, "127.0.0.1"));
