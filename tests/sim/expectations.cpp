@@ -219,6 +219,11 @@ void Simulation::finishStep() {
         case Seen::Data: fail("unexpected-callback", "a callback outside an accepted packet"); break;
         }
     }
+    if (result_.ok && server_) {
+        if (const auto block = server_->takeEchoedTwice())
+            fail("echoed-twice", "the server echoed block " + std::to_string(*block) +
+                                     " under a second number: it handled a client packet twice");
+    }
     std::string stray;
     if (result_.ok && texts_->takeStray(&stray)) fail("stray-text", "written past the text channel: \"" + stray + "\"");
     if (result_.ok && everLoggedIn_ && host_) checkQueueMatches(false);

@@ -103,10 +103,10 @@ void printSummary(const sim::RunResult& r) {
     std::printf("  %" PRIu64 " steps, %.0f s simulated; %" PRIu64 " datagrams from the client, %" PRIu64
                 " blocks sent, %" PRIu64 " delivered; %" PRIu64 " acknowledged, %" PRIu64 " resent, %" PRIu64
                 " given up; %" PRIu64 " copies refused, %" PRIu64 " of other sessions; %" PRIu64 " logins, %" PRIu64
-                " logouts, %" PRIu64 " server restarts, %" PRIu64 " partitions, %" PRIu64 " server wraps; the server gave up %" PRIu64 " packets and echoed %" PRIu64 " blocks twice\n",
+                " logouts, %" PRIu64 " server restarts, %" PRIu64 " partitions, %" PRIu64 " server wraps; the server gave up %" PRIu64 " packets and echoed %" PRIu64 " blocks again after a restart\n",
                 r.steps, static_cast<double>(r.simulatedMs) / 1000.0, r.datagrams, r.blocksSent,
                 r.blocksDelivered, r.acknowledged, r.resent, r.givenUp, r.refusedCopies, r.foreign, r.logins,
-                r.logouts, r.restarts, r.partitions, r.serverWraps, r.serverGaveUp, r.serverEchoedAgain);
+                r.logouts, r.restarts, r.partitions, r.serverWraps, r.serverGaveUp, r.serverEchoedAfterRestart);
 }
 
 int replay(const Options& o) {

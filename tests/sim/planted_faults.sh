@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Plants known faults in a scratch copy of the tree, one at a time (the last one is the lost
-# acknowledgement that once stalled the soak's server), and shows that the
-# simulator's fixed set of seeds finds each one, that the failing seed replays to the same
-# failure, and what the shrinker makes of it. Nothing is planted in the tree itself.
+# Plants known faults in a scratch copy of the tree, one at a time (among them the lost
+# acknowledgement that once stalled the soak's server, and two of the server engine's), and
+# shows that the simulator's fixed set of seeds finds each one, that the failing seed replays to
+# the same failure, and what the shrinker makes of it. Nothing is planted in the tree itself.
 #
 #   tests/sim/planted_faults.sh [SEEDS [STEPS]]     (defaults: the CI step's fixed set)
 #
@@ -88,4 +88,13 @@ plant "session id not checked" src/transport/udp_session.cpp \
 plant "copies of accepted packets not acknowledged again" src/transport/server_session.cpp \
   'receivedBefore(header.seq)) sendAck(header.seq);' \
   'receivedBefore(header.seq)) {}'
+# Two of the server engine's: a held-back copy of an earlier login taken as a login (the session
+# the client has left comes back), and a copy of the current login, its reply given up, taken as
+# a new start (the packets handled so far are forgotten, and echoed again).
+plant "ended sessions not remembered" tools/server/echo_server.cpp \
+  'if (endedHere(from, header.sessionId)) {' \
+  'if (false) {'
+plant "a copy of the current login starts it afresh" tools/server/echo_server.cpp \
+  $'            return onLoginCopy(*client, header, nowMs);\n' \
+  ''
 exit "$missed"

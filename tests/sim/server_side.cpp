@@ -79,8 +79,17 @@ void ServerSide::fromEngine(const std::uint8_t* bytes, std::size_t length) {
                 if (header.command == server::command::kServerData && length >= server::kHeaderSize + 4) {
                     const std::uint32_t block = std::uint32_t{server::readU16(bytes + 22)} << 16 |
                                                 server::readU16(bytes + 20);
-                    if (block >= echoes_.size()) echoes_.resize(block + 1024);
-                    if (++echoes_[block] > 1) ++echoedAgain;
+                    if (block >= echoes_.size()) {
+                        echoes_.resize(block + 1024);
+                        echoedBy_.resize(block + 1024);
+                    }
+                    if (echoedBy_[block] == incarnation_ + 1) {
+                        if (!echoedTwice_) echoedTwice_ = block;
+                    } else if (echoes_[block] > 0) {
+                        ++echoedAfterRestart;
+                    }
+                    echoedBy_[block] = incarnation_ + 1;
+                    ++echoes_[block];
                 }
             }
             id = found->second;

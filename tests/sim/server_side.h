@@ -36,10 +36,20 @@ public:
 
     std::uint32_t incarnation() const { return incarnation_; }
     // How many distinct server packets have carried the echo of client block `id` (the host's
-    // blocks name themselves by their two codes). More than one: the engine echoed the block
-    // again, for instance after a late copy of a login had started its session afresh.
+    // blocks name themselves by their two codes), over every engine of the run.
     std::uint32_t echoesOf(std::uint32_t id) const { return id < echoes_.size() ? echoes_[id] : 0; }
-    std::uint64_t echoedAgain = 0;
+    // A block one engine echoed under a second number since the last call: the engine handled a
+    // client packet twice (as a late copy of a login that started its session afresh once made
+    // it do). A failure of the engine.
+    std::optional<std::uint32_t> takeEchoedTwice() {
+        const std::optional<std::uint32_t> block = echoedTwice_;
+        echoedTwice_.reset();
+        return block;
+    }
+    // Blocks echoed again by a restarted engine, which knows nothing of the first echo: a late
+    // copy of the login can start the session on the new engine, and the client's resends of
+    // its data are then new to it. What a real server restart does too; counted, not a failure.
+    std::uint64_t echoedAfterRestart = 0;
     // The engine's counts, summed over its restarts.
     kestrune::server::EchoStats stats() const;
 
@@ -58,6 +68,8 @@ private:
     std::unordered_map<std::uint64_t, std::uint32_t> packetIds_;
     std::uint32_t nextPacketId_ = 1;
     std::vector<std::uint32_t> echoes_;
+    std::vector<std::uint32_t> echoedBy_; // the incarnation of each block's last echo, plus 1
+    std::optional<std::uint32_t> echoedTwice_;
 };
 
 } // namespace sim

@@ -340,7 +340,7 @@ RunResult Simulation::run() {
     }
     result_.steps = step_;
     result_.serverGaveUp = server_->stats().givenUp;
-    result_.serverEchoedAgain = server_->echoedAgain;
+    result_.serverEchoedAfterRestart = server_->echoedAfterRestart;
     result_.simulatedMs = now();
 
     server_.reset();

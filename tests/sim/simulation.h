@@ -29,7 +29,8 @@ struct RunResult {
                   resent = 0, refusedCopies = 0, foreign = 0, logins = 0, logouts = 0, restarts = 0,
                   partitions = 0, sweeps = 0, netCuts = 0,
                   serverWraps = 0, // server numbers accepted across 65535
-                  serverGaveUp = 0, serverEchoedAgain = 0;
+                  serverGaveUp = 0,
+                  serverEchoedAfterRestart = 0; // blocks a restarted engine echoed again
 };
 
 // trace: every step, datagram and text of the run, one line each; empty: none (and no cost).

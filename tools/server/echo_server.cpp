@@ -117,6 +117,9 @@ struct EchoServer::Client {
     std::uint32_t userId;
     BodyDecryptor decryptor;
     std::uint16_t lastSeq;
+    // The login and its reply, to send the same reply again once it was given up.
+    std::uint16_t loginSeq = 0;
+    std::uint16_t replySeq = 0;
     RecentNumbers seen;
     PendingList inFlight;
     PendingList waiting;
@@ -157,6 +160,12 @@ EchoServer::~EchoServer() {
     while (quietHead_) forget(*quietHead_);
 }
 
+bool EchoServer::Ended::holds(std::uint32_t sessionId) const {
+    for (std::size_t i = 0; i < count; ++i)
+        if (ids[i] == sessionId) return true;
+    return false;
+}
+
 EchoServer::Client* EchoServer::find(const Endpoint& endpoint) const {
     const auto found = clients_.find(endpoint.key());
     return found == clients_.end() ? nullptr : found->second.get();
@@ -193,6 +202,39 @@ void EchoServer::forget(Client& client) {
     stats_.pending -= client.inFlight.size + client.waiting.size;
     unlink<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
     clients_.erase(client.endpoint.key()); // the last use of client
+}
+
+void EchoServer::end(Client& client) {
+    rememberEnded(client.endpoint, client.sessionId);
+    forget(client);
+}
+
+void EchoServer::rememberEnded(const Endpoint& endpoint, std::uint32_t sessionId) {
+    const std::uint64_t key = endpoint.key();
+    auto found = ended_.find(key);
+    if (found == ended_.end()) {
+        if (config_.maxClients == 0) return;
+        if (ended_.size() >= config_.maxClients) {
+            Ended* oldest = endedOldest_;
+            unlink<Ended, &Ended::older, &Ended::newer>(endedOldest_, endedNewest_, oldest);
+            ended_.erase(oldest->key);
+        }
+        found = ended_.emplace(key, Ended{}).first;
+        found->second.key = key;
+    } else {
+        unlink<Ended, &Ended::older, &Ended::newer>(endedOldest_, endedNewest_, &found->second);
+    }
+    Ended& record = found->second;
+    append<Ended, &Ended::older, &Ended::newer>(endedOldest_, endedNewest_, &record);
+    if (record.holds(sessionId)) return;
+    record.ids[record.next] = sessionId;
+    record.next = (record.next + 1) % kEndedPerAddress;
+    if (record.count < kEndedPerAddress) ++record.count;
+}
+
+bool EchoServer::endedHere(const Endpoint& endpoint, std::uint32_t sessionId) const {
+    const auto found = ended_.find(endpoint.key());
+    return found != ended_.end() && found->second.holds(sessionId);
 }
 
 void EchoServer::transmit(Client& client, const std::uint8_t* bytes, std::size_t n) {
@@ -233,8 +275,12 @@ bool EchoServer::windowOpen(const Client& client) const {
 }
 
 void EchoServer::launch(Client& client, Pending* pending, std::uint64_t nowMs) {
-    pending->seq = client.lastSeq = followingSeq(client.lastSeq);
-    pending->header.seq = pending->seq;
+    pending->header.seq = client.lastSeq = followingSeq(client.lastSeq);
+    launchNumbered(client, pending, nowMs);
+}
+
+void EchoServer::launchNumbered(Client& client, Pending* pending, std::uint64_t nowMs) {
+    pending->seq = pending->header.seq;
     writeHeader(pending->bytes(), pending->header);
     append<Pending, &Pending::prev, &Pending::next>(client.inFlight.head, client.inFlight.tail, pending);
     ++client.inFlight.size;
@@ -270,8 +316,8 @@ void EchoServer::unblock(Client& client) {
     transmit(client, oldest->bytes(), oldest->size);
 }
 
-void EchoServer::sendReliable(Client& client, std::uint16_t command, std::uint16_t ack,
-                              const std::uint8_t* body, std::size_t bodyLength, std::uint64_t nowMs) {
+EchoServer::Pending* EchoServer::makePacket(Client& client, std::uint16_t command, std::uint16_t ack,
+                                            const std::uint8_t* body, std::size_t bodyLength) {
     if (bodyLength > kMaxDatagram - kHeaderSize) bodyLength = kMaxDatagram - kHeaderSize;
     Pending* pending = Pending::make(kHeaderSize + bodyLength);
     pending->client = &client;
@@ -281,6 +327,12 @@ void EchoServer::sendReliable(Client& client, std::uint16_t command, std::uint16
     pending->header.userId = client.userId;
     if (bodyLength > 0) std::memcpy(pending->bytes() + kHeaderSize, body, bodyLength);
     ++stats_.pending;
+    return pending;
+}
+
+void EchoServer::sendReliable(Client& client, std::uint16_t command, std::uint16_t ack,
+                              const std::uint8_t* body, std::size_t bodyLength, std::uint64_t nowMs) {
+    Pending* pending = makePacket(client, command, ack, body, bodyLength);
     if (client.waiting.size == 0 && windowOpen(client)) return launch(client, pending, nowMs);
     append<Pending, &Pending::prev, &Pending::next>(client.waiting.head, client.waiting.tail, pending);
     ++client.waiting.size;
@@ -312,14 +364,19 @@ void EchoServer::receive(const Endpoint& from, const std::uint8_t* bytes, std::s
         sendKeepAliveReply(known, header.seq);
     };
     if (header.command == command::kLogin) {
-        // A copy of the login: its reply is on its way, or the client has shown it has one.
-        // Otherwise the reply was given up, and the copy is taken as the login again, or the
-        // client would wait for a reply for ever.
-        if (client && client->sessionId == header.sessionId &&
-            client->seen.classify(header.seq) != RecentNumbers::Verdict::New &&
-            (client->confirmed || client->inFlight.size + client->waiting.size > 0)) {
+        if (client && client->sessionId == header.sessionId) {
             heard(*client, n, nowMs);
-            return copy(*client);
+            if (client->confirmed || client->inFlight.size + client->waiting.size > 0) return copy(*client);
+            return onLoginCopy(*client, header, nowMs);
+        }
+        if (endedHere(from, header.sessionId)) {
+            // A copy of an earlier login, held back by the network until after a later one (or
+            // the logout): taken as a login, it would bring back a session the client has left.
+            ++stats_.staleLogins;
+            if (logging())
+                log_("stale-login " + from.text() + " session " + number(header.sessionId) + " seq " +
+                     number(header.seq) + ": a session this address has ended");
+            return;
         }
         // A private copy: the body carries the key in clear and is wiped after use.
         std::uint8_t body[kMaxDatagram];
@@ -388,9 +445,11 @@ void EchoServer::onLogin(Client* known, const Endpoint& from, const Header& head
         // A new login replaces the old session entirely, but what the endpoint was sent counts on.
         fresh->bytesIn = known->bytesIn;
         fresh->bytesOut = known->bytesOut;
-        forget(*known);
+        end(*known);
     }
     fresh->seen.mark(header.seq);
+    fresh->loginSeq = header.seq;
+    fresh->replySeq = followingSeq(fresh->lastSeq);
     Client& client = *fresh;
     clients_.emplace(from.key(), std::move(fresh));
     append<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
@@ -402,6 +461,20 @@ void EchoServer::onLogin(Client* known, const Endpoint& from, const Header& head
              number(header.userId) + " seq " + number(header.seq) + (known ? " again" : "") +
              " reply " + number(config_.replyCode) + " seq " + number(followingSeq(client.lastSeq)));
     sendReliable(client, command::kLoginReply, header.seq, &config_.replyCode, 1, nowMs);
+}
+
+void EchoServer::onLoginCopy(Client& client, const Header& header, std::uint64_t nowMs) {
+    // A copy of the session's login after its reply was given up unacknowledged, and nothing of
+    // ours is on its way: the client may still wait for the reply, so the same reply goes again
+    // under its own number. A client that has it acknowledges it once more; one that has not takes
+    // it now. The session goes on: what it has handled stays handled.
+    ++stats_.copies;
+    if (logging())
+        log_("duplicate " + client.endpoint.text() + " cmd " + number(header.command) + " seq " +
+             number(header.seq) + ": the login reply again, seq " + number(client.replySeq));
+    Pending* reply = makePacket(client, command::kLoginReply, client.loginSeq, &config_.replyCode, 1);
+    reply->header.seq = client.replySeq;
+    launchNumbered(client, reply, nowMs);
 }
 
 void EchoServer::onAck(Client& client, const Header& header) {
@@ -490,7 +563,7 @@ void EchoServer::onLogout(Client& client, const Header& header) {
     // tells it that the logout arrived; what the server still had to resend is dropped.
     if (logging()) log_("logout " + client.endpoint.text() + " seq " + number(header.seq));
     sendKeepAliveReply(client, header.seq);
-    forget(client);
+    end(client);
 }
 
 // ---- the server's own sending --------------------------------------------------------------
@@ -549,7 +622,7 @@ void EchoServer::tick(std::uint64_t nowMs) {
         if (logging())
             log_("expired " + client.endpoint.text() + " session " + number(client.sessionId) +
                  " after " + number((nowMs - client.lastHeard) / 1000) + " s of silence");
-        forget(client);
+        end(client);
     }
 }
 

@@ -5,7 +5,9 @@
 // session id, the user id, the key schedule, the client numbers seen lately, its own sequence
 // counter and its packets that await acknowledgement.
 //
-//   login (2)      a login reply (2) carrying --reply-code, numbered, resent until acknowledged
+//   login (2)      a login reply (2) carrying --reply-code, numbered, resent until acknowledged;
+//                  a copy of the login of the session being served starts nothing (below), and
+//                  a login naming a session this address has ended is refused unanswered
 //   data (5)       the body decrypted, the block echoed as server data (6) with the same codes,
 //                  numbered, resent until acknowledged
 //   keep-alive (4) a keep-alive reply (4) with a u32 count, unnumbered (seq 0)
@@ -14,14 +16,19 @@
 //
 // Every numbered client packet is acknowledged in the ack field of the answer above; a copy of
 // a packet already seen is not handled again, only acknowledged once more with a keep-alive
-// reply (an unnumbered packet, which the client does not acknowledge in turn).
+// reply (an unnumbered packet, which the client does not acknowledge in turn). So is a copy of
+// the login, unless the login reply was given up unacknowledged: then the same reply goes again,
+// under its own number. A login never starts afresh a session the engine serves or has served
+// at that address, which would forget the client packets it handled and echo them again.
 //
 // Its state is bounded whatever the clients send: at most maxClients sessions (a login beyond
 // them is refused and counted), a session silent for idleMs is dropped, a session keeps a fixed
-// history of client numbers and at most kInFlight + kWaiting packets of its own. Every step
-// costs the same however many sessions there are: sessions are found by a hash of the endpoint,
-// resends come from one queue ordered by due time (every resend is resendMs after its sending,
-// so appending keeps the order), silence from one list ordered by the last datagram heard.
+// history of client numbers and at most kInFlight + kWaiting packets of its own, and the ids of
+// the sessions ended lately are kept for at most maxClients addresses, kEndedPerAddress each.
+// Every step costs the same however many sessions there are: sessions are found by a hash of
+// the endpoint, resends come from one queue ordered by due time (every resend is resendMs after
+// its sending, so appending keeps the order), silence from one list ordered by the last datagram
+// heard.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +119,7 @@ struct EchoStats {
     std::uint64_t badPackets = 0;      // refused before their session was looked up
     std::uint64_t unknownSessions = 0; // from an address without the session they name
     std::uint64_t refusedData = 0;     // data bodies that cannot be decrypted or read
+    std::uint64_t staleLogins = 0;     // logins of a session their address has ended
     std::uint64_t pending = 0;  // server packets held now (in flight and waiting)
 };
 
@@ -126,6 +134,16 @@ public:
     static constexpr std::size_t kInFlight = 16;
     static constexpr std::size_t kWaiting = 112;
     static constexpr std::uint16_t kClientWindow = 32;
+    // The sessions an address has ended (replaced by a later login, logged out or expired), the
+    // newest this many: a login naming one is a copy the network held back, and is refused. A
+    // copy lives no longer than the client's sendings of its login (three, ten seconds apart)
+    // and the network's longest hold of a datagram, and a host logs in a few times an hour; only
+    // a copy that comes after more than this many newer logins from its address could bring its
+    // session back. The simulator's hosts, which log in again within seconds under holds of up
+    // to 45 s, bring one back in 3,000 runs with two remembered, none with four. The client
+    // draws each session id at random from 2^31, so a new login refused because its id is one of
+    // these is a chance of 8 in 2^31 (and its host logs in again).
+    static constexpr std::size_t kEndedPerAddress = 8;
 
     // seed: where each session's own sequence numbers start. An empty log is never called and
     // costs nothing.
@@ -150,11 +168,24 @@ public:
 
     void setObserver(EchoObserver* observer) { observer_ = observer; }
     std::size_t sessionCount() const { return clients_.size(); }
+    // Addresses whose ended sessions are remembered: at most maxClients.
+    std::size_t endedAddresses() const { return ended_.size(); }
     const EchoStats& stats() const { return stats_; }
 
 private:
     struct Pending;
     struct Client;
+    // The sessions one address has ended lately, kept as a ring; the addresses in a list, the
+    // one that ended a session longest ago first, so that the table keeps its bound.
+    struct Ended {
+        std::uint64_t key = 0;
+        std::uint32_t ids[kEndedPerAddress] = {};
+        std::size_t count = 0;
+        std::size_t next = 0;
+        Ended* older = nullptr;
+        Ended* newer = nullptr;
+        bool holds(std::uint32_t sessionId) const;
+    };
     struct PendingList {
         Pending* head = nullptr;
         Pending* tail = nullptr;
@@ -163,6 +194,7 @@ private:
 
     void onLogin(Client* known, const Endpoint& from, const Header& header, const std::uint8_t* body,
                  std::size_t bodyLength, std::uint64_t nowMs);
+    void onLoginCopy(Client& client, const Header& header, std::uint64_t nowMs);
     void onAck(Client& client, const Header& header);
     void onData(Client& client, const Header& header, const std::uint8_t* datagram, std::size_t n,
                 std::uint64_t nowMs);
@@ -174,6 +206,10 @@ private:
                       const std::uint8_t* body, std::size_t bodyLength, std::uint64_t nowMs);
     bool windowOpen(const Client& client) const;
     void launch(Client& client, Pending* pending, std::uint64_t nowMs);
+    // In flight under the number its header already carries.
+    void launchNumbered(Client& client, Pending* pending, std::uint64_t nowMs);
+    Pending* makePacket(Client& client, std::uint16_t command, std::uint16_t ack,
+                        const std::uint8_t* body, std::size_t bodyLength);
     void launchWaiting(Client& client, std::uint64_t nowMs);
     void unblock(Client& client);
     void settle(Client& client, Pending* pending);
@@ -182,6 +218,10 @@ private:
     void transmit(Client& client, const std::uint8_t* bytes, std::size_t n);
     void heard(Client& client, std::size_t n, std::uint64_t nowMs);
     void forget(Client& client);
+    // Forgets the session and remembers its id for its address.
+    void end(Client& client);
+    void rememberEnded(const Endpoint& endpoint, std::uint32_t sessionId);
+    bool endedHere(const Endpoint& endpoint, std::uint32_t sessionId) const;
     void badPacket(const Endpoint& from, std::size_t n, const char* why);
     void badPacket(const Endpoint& from, std::size_t n, const std::string& why);
     Client* find(const Endpoint& endpoint) const;
@@ -199,6 +239,9 @@ private:
     // Every session, least recently heard first.
     Client* quietHead_ = nullptr;
     Client* quietTail_ = nullptr;
+    std::unordered_map<std::uint64_t, Ended> ended_; // by endpoint; its elements never move
+    Ended* endedOldest_ = nullptr;
+    Ended* endedNewest_ = nullptr;
     EchoStats stats_;
 };
 

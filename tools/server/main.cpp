@@ -52,11 +52,12 @@ std::string statsLine(const EchoServer& server, const BatchSocket& socket, const
     const EchoStats& s = server.stats();
     return "stats sessions " + std::to_string(server.sessionCount()) + " pending " +
            std::to_string(s.pending) + " refused-logins " + std::to_string(s.refusedLogins) +
-           " expired " + std::to_string(s.expired) + " resends " + std::to_string(s.resends) +
-           " given-up " + std::to_string(s.givenUp) + " withheld " + std::to_string(s.withheld) +
-           " busy " + std::to_string(s.busy) + " too-old " + std::to_string(s.tooOld) +
-           " send-failures " + std::to_string(socket.sendFailures()) + " lines-dropped " +
-           std::to_string(log.dropped()) + " rss-kb " + std::to_string(residentKilobytes());
+           " stale-logins " + std::to_string(s.staleLogins) + " expired " + std::to_string(s.expired) +
+           " resends " + std::to_string(s.resends) + " given-up " + std::to_string(s.givenUp) +
+           " withheld " + std::to_string(s.withheld) + " busy " + std::to_string(s.busy) +
+           " too-old " + std::to_string(s.tooOld) + " send-failures " +
+           std::to_string(socket.sendFailures()) + " lines-dropped " + std::to_string(log.dropped()) +
+           " rss-kb " + std::to_string(residentKilobytes());
 }
 
 // "advance SECONDS" lines on standard input, for the manual clock of the test build.

@@ -10,7 +10,9 @@
 #include <mswsock.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <unordered_map>
 
@@ -49,12 +51,30 @@ struct SocketWindow {
 // none in a thread_local: on this target the compiler emulates those, and at a thread's exit
 // frees its copies in an order of its own, after which a read gives a fresh copy. A socket
 // owned by an object that dies late in the thread's exit must still find its window to close,
-// and the system's slots last as long as the thread. TLS_OUT_OF_INDEXES: no slot, and then no
-// socket can be made.
-DWORD windowSlot() {
-    static const DWORD slot = TlsAlloc();
-    return slot;
+// and the system's slots last as long as the thread (or until the library is unloaded, when no
+// code of it runs any more). A process has a bounded number of slots (1,088), so the three are
+// taken together when first needed (the first socket or dispatch) and given back when the
+// library is unloaded (releaseThreadState): a host that loads and unloads the DLL again and again
+// would run out of them otherwise. TLS_OUT_OF_INDEXES: no slot (none could be taken, or they have been given
+// back), and then no socket can be made.
+struct ThreadSlots {
+    DWORD window;
+    DWORD delivered;
+    DWORD nextMessageOffset;
+};
+
+std::atomic<bool> slotsTaken{false};
+
+ThreadSlots& threadSlots() {
+    static ThreadSlots slots = [] {
+        const ThreadSlots taken{TlsAlloc(), TlsAlloc(), TlsAlloc()};
+        slotsTaken = true;
+        return taken;
+    }();
+    return slots;
 }
+
+DWORD windowSlot() { return threadSlots().window; }
 
 SocketWindow* threadWindow() {
     const DWORD slot = windowSlot();
@@ -67,7 +87,7 @@ SocketWindow* threadWindow() {
 // may still be queued for the closed sockets.
 class ThreadNumber {
 public:
-    ThreadNumber() : slot_(TlsAlloc()) {}
+    explicit ThreadNumber(DWORD slot) : slot_(slot) {}
     bool usable() const { return slot_ != TLS_OUT_OF_INDEXES; }
     UINT get() const {
         return usable() ? static_cast<UINT>(reinterpret_cast<UINT_PTR>(TlsGetValue(slot_))) : 0;
@@ -78,16 +98,10 @@ private:
     DWORD slot_;
 };
 
-ThreadNumber& delivered() {
-    static ThreadNumber number;
-    return number;
-}
+ThreadNumber delivered() { return ThreadNumber(threadSlots().delivered); }
 
 // Kept as the distance from kFirstMessage, so that a fresh slot's 0 is the first number.
-ThreadNumber& nextMessageOffset() {
-    static ThreadNumber number;
-    return number;
-}
+ThreadNumber nextMessageOffset() { return ThreadNumber(threadSlots().nextMessageOffset); }
 
 HINSTANCE thisModule() { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
 
@@ -212,6 +226,23 @@ unsigned win32::deliveredNotifications() { return delivered().get(); }
 bool win32::hasLiveSockets() { return threadWindow() != nullptr; }
 
 void win32::unregisterSocketWindowClass() { UnregisterClassW(kWindowClass, thisModule()); }
+
+void win32::releaseThreadState() {
+    if (!slotsTaken) return; // no socket was ever made, and no slot taken
+    // The host unloads the library with sockets of this thread still open (its module alive):
+    // closed, and their window destroyed, so that no notification reaches a window procedure
+    // whose code is gone. Their objects stay as the host left them; nothing can reach them now.
+    if (SocketWindow* state = threadWindow()) {
+        for (const auto& entry : state->byMessage) closesocket(entry.second.socket);
+        state->byMessage.clear();
+        releaseWindowIfUnused();
+    }
+    ThreadSlots& slots = threadSlots();
+    for (DWORD* slot : {&slots.window, &slots.delivered, &slots.nextMessageOffset}) {
+        if (*slot != TLS_OUT_OF_INDEXES) TlsFree(*slot);
+        *slot = TLS_OUT_OF_INDEXES;
+    }
+}
 
 namespace backend {
 

@@ -14,7 +14,6 @@ bool started = false;
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     (void)instance;
-    (void)reserved;
     switch (reason) {
     case DLL_PROCESS_ATTACH:
         started = runLibraryLoad();
@@ -24,6 +23,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
             started = false;
             runLibraryUnload();
         }
+        // An unload gives back the threads' slots, which a host that loads the library again and
+        // again would run out of. At the end of the process (reserved set) the other threads are
+        // gone and the system takes everything back with the process: nothing to give back.
+        if (reserved == nullptr) kestrune::platform::win32::releaseThreadState();
         kestrune::platform::win32::unregisterSocketWindowClass();
         return TRUE;
     default: // threads that start or end run nothing of the library

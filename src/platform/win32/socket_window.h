@@ -14,4 +14,13 @@ bool hasLiveSockets();
 // the class still exist.
 void unregisterSocketWindowClass();
 
+// What the back end holds for threads, given back when the library is unloaded (FreeLibrary, not
+// the end of the process): the sockets and the window that the calling thread still has, if the
+// host unloads the library before destroying its module, then the thread-local storage slots.
+// Call it after the library's shutdown, which may still close sockets through the slots, and
+// before the window class is removed. Nothing is left to give back after a refused load (no
+// socket was made) or a second call. Afterwards no socket can be made, and closing one only
+// closes it: what the runtime destroys after the detach finds no slot.
+void releaseThreadState();
+
 } // namespace kestrune::platform::win32

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "cipher/payload_cipher.h"
 #include "transport/packet.h"
 
@@ -360,6 +363,130 @@ TEST_F(EchoServerTest, AfterItsNumbersWrapTheServerSendsOneAloneThenTwoAfterIt) 
     EXPECT_EQ(sent_[sent_.size() - 2].header.seq, 2);
     EXPECT_EQ(sent_.back().header.seq, 3) << "past 2 the window is seeded: the rest may follow";
     EXPECT_EQ(server().unacknowledged(alice_), 2u);
+}
+
+// Late copies of logins, in the orders a network that holds datagrams back for seconds brings
+// them. Two sessions of one client: A, then B. Whatever the order, the engine must go on
+// serving B, handle each client packet once (no block echoed twice) and answer every login
+// reply of a session under one number.
+struct LoginStep {
+    enum Kind { Login, Data, AckReply, Logout, GiveUp, Silence } kind;
+    std::uint32_t session;
+    std::uint16_t seq;   // the client packet's number
+    std::uint16_t block; // for Data: the block, named by its first code
+};
+
+struct LoginOrdering {
+    const char* what;
+    std::vector<LoginStep> steps;
+};
+
+void PrintTo(const LoginOrdering& ordering, std::ostream* out) { *out << ordering.what; }
+
+class LateLoginCopies : public EchoServerTest, public ::testing::WithParamInterface<LoginOrdering> {};
+
+constexpr std::uint32_t kSessionA = 0x0a0a0a0a;
+constexpr std::uint32_t kSessionB = 0x0b0b0b0b;
+constexpr LoginStep loginA{LoginStep::Login, kSessionA, 300, 0};
+constexpr LoginStep loginB{LoginStep::Login, kSessionB, 900, 0};
+
+TEST_P(LateLoginCopies, NeitherReviveNorRestartASession) {
+    std::uint64_t now = 0;
+    for (const LoginStep& step : GetParam().steps) {
+        switch (step.kind) {
+        case LoginStep::Login: login(alice_, step.seq, step.session); break;
+        case LoginStep::Data: data(alice_, step.seq, step.block, 0, {'d'}, now, step.session); break;
+        case LoginStep::Logout: headerOnly(alice_, command::kLogout, step.seq, step.session, now); break;
+        case LoginStep::AckReply: {
+            std::set<std::uint16_t> numbers;
+            for (const Sent& s : sent_)
+                if (s.header.command == command::kLoginReply && s.header.sessionId == step.session)
+                    numbers.insert(s.header.seq);
+            for (const std::uint16_t seq : numbers) headerOnly(alice_, command::kAck, seq, step.session, now);
+            break;
+        }
+        case LoginStep::GiveUp: // every packet in flight sent three times and given up
+            for (int i = 0; i < 3; ++i) server().tick(now += config_.resendMs);
+            break;
+        case LoginStep::Silence: server().tick(now += config_.idleMs); break; // the session expires
+        }
+    }
+    // B is the session served: its next packet is handled, its block echoed in B.
+    data(alice_, 950, 77, 0, {'b'}, now, kSessionB);
+    EXPECT_EQ(sent_.back().header.command, command::kServerData) << log_.back();
+    EXPECT_EQ(sent_.back().header.sessionId, kSessionB);
+    EXPECT_EQ(server().sessionCount(), 1u);
+
+    std::map<std::uint16_t, int> echoes;                      // distinct packets, by block
+    std::map<std::uint32_t, std::set<std::uint16_t>> replies; // numbers, by session
+    std::set<std::pair<std::uint32_t, std::uint16_t>> echoPackets; // resends share a number
+    for (const Sent& s : sent_) {
+        if (s.header.command == command::kLoginReply) replies[s.header.sessionId].insert(s.header.seq);
+        if (s.header.command == command::kServerData &&
+            echoPackets.insert({s.header.sessionId, s.header.seq}).second)
+            ++echoes[readU16(s.body.data())];
+    }
+    for (const auto& [block, count] : echoes) EXPECT_EQ(count, 1) << "block " << block << " echoed again";
+    for (const auto& [session, numbers] : replies)
+        EXPECT_EQ(numbers.size(), 1u) << "session " << session << " answered under new numbers";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orderings, LateLoginCopies,
+    ::testing::Values(
+        LoginOrdering{"older_login_copy_after_the_newer_login",
+                      {loginA, {LoginStep::AckReply, kSessionA, 0, 0}, {LoginStep::Data, kSessionA, 301, 1},
+                       loginB, {LoginStep::AckReply, kSessionB, 0, 0}, {LoginStep::Data, kSessionB, 901, 2},
+                       loginA, {LoginStep::Data, kSessionA, 301, 1}}},
+        LoginOrdering{"older_login_copy_after_a_logout_and_the_newer_login",
+                      {loginA, {LoginStep::AckReply, kSessionA, 0, 0}, {LoginStep::Data, kSessionA, 301, 1},
+                       {LoginStep::Logout, kSessionA, 302, 0}, loginB, loginA,
+                       {LoginStep::Data, kSessionA, 301, 1}}},
+        LoginOrdering{"older_login_copy_after_its_session_expired_and_the_newer_login",
+                      {loginA, {LoginStep::AckReply, kSessionA, 0, 0}, {LoginStep::Data, kSessionA, 301, 1},
+                       {LoginStep::Silence, 0, 0, 0}, loginB, loginA,
+                       {LoginStep::Data, kSessionA, 301, 1}}},
+        LoginOrdering{"newer_login_copy_after_its_data_and_an_older_copy",
+                      {loginA, loginB, {LoginStep::AckReply, kSessionB, 0, 0}, {LoginStep::Data, kSessionB, 901, 2},
+                       loginA, loginB, {LoginStep::Data, kSessionB, 901, 2}}},
+        LoginOrdering{"login_copy_after_its_data_whose_answers_were_given_up",
+                      {loginB, {LoginStep::Data, kSessionB, 901, 2}, {LoginStep::GiveUp, 0, 0, 0}, loginB,
+                       {LoginStep::Data, kSessionB, 901, 2}}},
+        LoginOrdering{"duplicate_of_the_current_login_before_any_data",
+                      {loginB, {LoginStep::GiveUp, 0, 0, 0}, loginB}}),
+    [](const ::testing::TestParamInfo<LoginOrdering>& param) { return std::string(param.param.what); });
+
+TEST_F(EchoServerTest, EndedSessionsAreRememberedWithinTheirBounds) {
+    // One address: the last kEndedPerAddress sessions it ended, the ring wrapped once.
+    const std::uint32_t logins = EchoServer::kEndedPerAddress + 2;
+    for (std::uint32_t id = 1; id <= logins; ++id) login(alice_, static_cast<std::uint16_t>(100 * id), id);
+    const std::size_t before = sent_.size();
+    for (std::uint32_t id = 2; id < logins; ++id) login(alice_, static_cast<std::uint16_t>(100 * id), id);
+    EXPECT_EQ(sent_.size(), before) << "a copy of every session ended lately goes unanswered";
+    EXPECT_EQ(server().stats().staleLogins, logins - 2);
+    EXPECT_EQ(log_.back(), "stale-login 127.0.0.1:5000 session " + std::to_string(logins - 1) + " seq " +
+                               std::to_string(100 * (logins - 1)) + ": a session this address has ended");
+    login(alice_, 100, 1); // further back than the ring reaches: a login again
+    EXPECT_EQ(sent_.back().header.command, command::kLoginReply);
+    EXPECT_EQ(sent_.back().header.sessionId, 1u);
+
+    // Addresses: at most maxClients, the one that ended a session longest ago forgotten first.
+    server_.reset();
+    config_.maxClients = 2;
+    Endpoint carol = alice_;
+    carol.port = 5002;
+    for (const Endpoint* who : {&alice_, &bob_, &carol}) {
+        login(*who, 10, 0x100);
+        headerOnly(*who, command::kLogout, 11, 0x100);
+    }
+    EXPECT_EQ(server().endedAddresses(), 2u);
+    const std::size_t answered = sent_.size();
+    login(carol, 10, 0x100);
+    login(bob_, 10, 0x100);
+    EXPECT_EQ(sent_.size(), answered) << "bob's and carol's ended sessions are remembered";
+    login(alice_, 10, 0x100);
+    EXPECT_EQ(sent_.back().header.command, command::kLoginReply) << "alice's was forgotten";
+    EXPECT_EQ(sent_.back().to.port, alice_.port);
 }
 
 TEST(FollowingSeq, SkipsZeroWhenTheCounterWraps) {
