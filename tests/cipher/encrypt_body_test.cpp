@@ -144,10 +144,13 @@ TEST_F(FreshCipher, PackedRoundKeysAreWipedWhenTheyGo) {
     setKey("133457799BBCDFF1");
     alignas(des::PackedSchedule) unsigned char storage[sizeof(des::PackedSchedule)];
     auto* packed = new (storage) des::PackedSchedule(des::packSchedule(payloadCipher().keySchedule));
-    const unsigned char* bytes = storage;
-    ASSERT_NE(std::count(bytes, bytes + sizeof storage, 0), static_cast<long>(sizeof storage));
+    // Read as the memory it is, not as the object: after the destructor the compiler may take
+    // the bytes for uninitialised.
+    const volatile unsigned char* bytes = storage;
+    auto zeros = [&] { return std::count(bytes, bytes + sizeof storage, 0); };
+    ASSERT_NE(zeros(), static_cast<long>(sizeof storage));
     packed->~PackedSchedule();
-    EXPECT_EQ(std::count(bytes, bytes + sizeof storage, 0), static_cast<long>(sizeof storage));
+    EXPECT_EQ(zeros(), static_cast<long>(sizeof storage));
 }
 
 } // namespace
