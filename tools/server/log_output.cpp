@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -102,8 +103,14 @@ void LogOutput::flush() {
             full_ = true;
             return;
         }
-        broken_ = true; // EPIPE and the like: nobody will read these lines
-        droppedTotal_ += 1;
+        // EPIPE and the like: nobody will read these lines, nor those still waiting. None is
+        // kept: a line kept would have the server watch the descriptor for room that never
+        // comes, and the descriptor, reporting its error at once, turn the wait into a spin.
+        broken_ = true;
+        droppedTotal_ += static_cast<std::uint64_t>(
+            std::count(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                       buffer_.begin() + static_cast<std::ptrdiff_t>(end_), '\n'));
+        start_ = end_ = 0;
     }
     if (start_ == end_) start_ = end_ = 0;
 }
