@@ -17,7 +17,7 @@ struct BatchCosts {
     std::size_t words; // a batch of up to 64 blocks
 };
 constexpr BatchCosts kThroughByteTable = {32, 36};
-constexpr BatchCosts kThroughByteTableAsm = {40, 42};
+constexpr BatchCosts kThroughByteTableAsm = {51, 55};
 
 bool batchesPay(std::size_t blocks, std::size_t batchBlocks, std::size_t batchCost) {
     const std::size_t batches = (blocks + batchBlocks - 1) / batchBlocks;

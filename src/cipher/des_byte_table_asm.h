@@ -109,6 +109,31 @@ inline void encryptTwoByByteTableAsm(const PackedSchedule& ks, std::uint8_t* fir
     storeBigEndian(second + 4, rotateLeft(static_cast<std::uint32_t>(left2), 1));
 }
 
+// Blocks side by side, N at a time: a round is a chain of about eleven cycles (the shifts, a
+// load, the XORs), so two chains leave the processor idle half the time; more chains fill it.
+template <std::size_t N>
+inline void encryptSideBySideByByteTableAsm(const PackedSchedule& ks, std::uint8_t* blocks) {
+    std::uint64_t left[N];
+    std::uint64_t right[N];
+#pragma GCC unroll 8
+    for (std::size_t b = 0; b < N; ++b) {
+        left[b] = widen(rotateRight(loadBigEndian(blocks + 8 * b), 1));
+        right[b] = widen(rotateRight(loadBigEndian(blocks + 8 * b + 4), 1));
+    }
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < 16; r += 2) {
+#pragma GCC unroll 8
+        for (std::size_t b = 0; b < N; ++b) roundByByteTableAsm(left[b], right[b], ks.round[r]);
+#pragma GCC unroll 8
+        for (std::size_t b = 0; b < N; ++b) roundByByteTableAsm(right[b], left[b], ks.round[r + 1]);
+    }
+#pragma GCC unroll 8
+    for (std::size_t b = 0; b < N; ++b) {
+        storeBigEndian(blocks + 8 * b, rotateLeft(static_cast<std::uint32_t>(right[b]), 1));
+        storeBigEndian(blocks + 8 * b + 4, rotateLeft(static_cast<std::uint32_t>(left[b]), 1));
+    }
+}
+
 inline void encryptOneByByteTableAsm(const PackedSchedule& ks, std::uint8_t* block) {
     std::uint64_t left = widen(rotateRight(loadBigEndian(block), 1));
     std::uint64_t right = widen(rotateRight(loadBigEndian(block + 4), 1));

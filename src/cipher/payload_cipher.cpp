@@ -106,6 +106,9 @@ void encryptWithByteTable(std::uint8_t* bytes, std::size_t blocks) {
 #if defined(KESTRUNE_BYTE_TABLE_ASM)
 void encryptWithByteTableAsm(std::uint8_t* bytes, std::size_t blocks) {
     const des::PackedSchedule& ks = packedSchedule();
+    for (; blocks >= 4; blocks -= 4, bytes += 4 * kCipherBlockSize) {
+        des::encryptSideBySideByByteTableAsm<4>(ks, bytes);
+    }
     for (; blocks >= 2; blocks -= 2, bytes += 2 * kCipherBlockSize) {
         des::encryptTwoByByteTableAsm(ks, bytes, bytes + kCipherBlockSize);
     }
