@@ -138,16 +138,20 @@ def sync_tree(dest):
 
 def run_limited(command, cwd, limit, log, env=None):
     """Runs a command in a process group of its own with a time limit. Returns (status, output),
-    status None when the limit was reached (the group is then ended)."""
+    status None when the limit was reached. The group is ended either way: a test that ctest
+    stopped at its time-out leaves the processes it started (a server, say) behind in it."""
     with open(log, "w+b") as out:
         process = subprocess.Popen(command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT,
                                    start_new_session=True, env=env)
         try:
             status = process.wait(timeout=limit)
         except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
             status = None
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # nothing was left
+        process.wait()
         out.seek(0)
         return status, out.read().decode("utf-8", "replace")
 
