@@ -192,6 +192,9 @@ private:
             char key[8];
             std::memcpy(key, kKey, sizeof key);
             tally->startSession(); // outcomes count per session
+            // And so do replies: a session whose reply came but whose acknowledgements were all
+            // lost is logged in again, and the new session gets a reply of its own.
+            host_.loginReplies = 0;
             host_.UDP_Login(host, rig_.port, kUserId, key);
             ++logins_;
             check_.sessionId = queueOwner().sessionId;
@@ -382,7 +385,8 @@ TEST(Soak, LoginsGivenUpAtTheStartThenEverythingHoldsForTheLastSession) {
     heap::resetPeak();
     run.run();
     run.report(seed);
-    EXPECT_EQ(run.logins(), kGivenUpLogins + 1);
+    // The link's own losses may cost a further login now and then; the given-up ones came first.
+    EXPECT_GE(run.logins(), kGivenUpLogins + 1);
     if (!HasFatalFailure()) run.check();
 }
 
