@@ -12,7 +12,6 @@
 //   11  eight bytes taken from the low end: seven byte moves and four shifts
 //    8  eight look-ups, each XORed straight into l or into acc by turns
 //    1  acc into l: the round waits on four XORs after the last load instead of eight
-// Two blocks go side by side, as in encryptTwoByByteTable.
 #pragma once
 
 #include <array>
@@ -91,26 +90,9 @@ inline void roundByByteTableAsm(std::uint64_t& l, std::uint64_t r, const RoundWo
             : "cc");
 }
 
-inline void encryptTwoByByteTableAsm(const PackedSchedule& ks, std::uint8_t* first, std::uint8_t* second) {
-    std::uint64_t left1 = widen(rotateRight(loadBigEndian(first), 1));
-    std::uint64_t right1 = widen(rotateRight(loadBigEndian(first + 4), 1));
-    std::uint64_t left2 = widen(rotateRight(loadBigEndian(second), 1));
-    std::uint64_t right2 = widen(rotateRight(loadBigEndian(second + 4), 1));
-#pragma GCC unroll 8
-    for (std::size_t r = 0; r < 16; r += 2) {
-        roundByByteTableAsm(left1, right1, ks.round[r]);
-        roundByByteTableAsm(left2, right2, ks.round[r]);
-        roundByByteTableAsm(right1, left1, ks.round[r + 1]);
-        roundByByteTableAsm(right2, left2, ks.round[r + 1]);
-    }
-    storeBigEndian(first, rotateLeft(static_cast<std::uint32_t>(right1), 1));
-    storeBigEndian(first + 4, rotateLeft(static_cast<std::uint32_t>(left1), 1));
-    storeBigEndian(second, rotateLeft(static_cast<std::uint32_t>(right2), 1));
-    storeBigEndian(second + 4, rotateLeft(static_cast<std::uint32_t>(left2), 1));
-}
-
-// Blocks side by side, N at a time: a round is a chain of about eleven cycles (the shifts, a
-// load, the XORs), so two chains leave the processor idle half the time; more chains fill it.
+// N blocks side by side (four, and two or one for what is left of a body): a round is a chain of
+// about eleven cycles (the shifts, a load, the XORs), so two chains leave the processor idle
+// half the time; four fill it.
 template <std::size_t N>
 inline void encryptSideBySideByByteTableAsm(const PackedSchedule& ks, std::uint8_t* blocks) {
     std::uint64_t left[N];
@@ -132,18 +114,6 @@ inline void encryptSideBySideByByteTableAsm(const PackedSchedule& ks, std::uint8
         storeBigEndian(blocks + 8 * b, rotateLeft(static_cast<std::uint32_t>(right[b]), 1));
         storeBigEndian(blocks + 8 * b + 4, rotateLeft(static_cast<std::uint32_t>(left[b]), 1));
     }
-}
-
-inline void encryptOneByByteTableAsm(const PackedSchedule& ks, std::uint8_t* block) {
-    std::uint64_t left = widen(rotateRight(loadBigEndian(block), 1));
-    std::uint64_t right = widen(rotateRight(loadBigEndian(block + 4), 1));
-#pragma GCC unroll 8
-    for (std::size_t r = 0; r < 16; r += 2) {
-        roundByByteTableAsm(left, right, ks.round[r]);
-        roundByByteTableAsm(right, left, ks.round[r + 1]);
-    }
-    storeBigEndian(block, rotateLeft(static_cast<std::uint32_t>(right), 1));
-    storeBigEndian(block + 4, rotateLeft(static_cast<std::uint32_t>(left), 1));
 }
 
 #else

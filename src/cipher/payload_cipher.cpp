@@ -110,10 +110,10 @@ void encryptWithByteTableAsm(std::uint8_t* bytes, std::size_t blocks) {
         des::encryptSideBySideByByteTableAsm<4>(ks, bytes);
     }
     for (; blocks >= 2; blocks -= 2, bytes += 2 * kCipherBlockSize) {
-        des::encryptTwoByByteTableAsm(ks, bytes, bytes + kCipherBlockSize);
+        des::encryptSideBySideByByteTableAsm<2>(ks, bytes);
     }
     if (blocks == 1) {
-        des::encryptOneByByteTableAsm(ks, bytes);
+        des::encryptSideBySideByByteTableAsm<1>(ks, bytes);
     }
 }
 #endif
