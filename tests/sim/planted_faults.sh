@@ -91,10 +91,10 @@ plant "copies of accepted packets not acknowledged again" src/transport/server_s
 # Two of the server engine's: a held-back copy of an earlier login taken as a login (the session
 # the client has left comes back), and a copy of the current login, its reply given up, taken as
 # a new start (the packets handled so far are forgotten, and echoed again).
-plant "ended sessions not remembered" tools/server/echo_server.cpp \
+plant "ended sessions not remembered" src/server/server_engine.cpp \
   'if (endedHere(from, header.sessionId)) {' \
   'if (false) {'
-plant "a copy of the current login starts it afresh" tools/server/echo_server.cpp \
+plant "a copy of the current login starts it afresh" src/server/server_engine.cpp \
   $'            return onLoginCopy(*client, header, nowMs);\n' \
   ''
 exit "$missed"

@@ -1,5 +1,11 @@
-// The protocol side of the reference server, free of sockets and clocks so that tests, the soak
-// runs and the tool all drive the same engine datagram by datagram.
+// The protocol side of the server, free of sockets and clocks so that tests, the soak runs, the
+// simulator, the tool and the library's server (kestrune/server.h) all drive the same engine
+// datagram by datagram.
+//
+// What it does with a login and with client data is the handler's (EngineHandler): without one,
+// it is the reference server's echo (below); with one, on_login says the reply code, on_data gets
+// each new data block once, and whatever the handler sends from inside on_data carries the
+// acknowledgement of that packet (otherwise a keep-alive reply does).
 //
 // Per client (told apart by address and port) it keeps the session of its last login: the
 // session id, the user id, the key schedule, the client numbers seen lately, its own sequence
@@ -37,6 +43,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "server/body_decryptor.h"
 #include "server/endpoint.h"
@@ -56,8 +64,10 @@ enum class Quirk {
 // forged sender address gets back no more than twice what the forger sent.
 constexpr std::uint64_t kUnconfirmedByteFactor = 2;
 
-struct EchoConfig {
-    std::uint8_t replyCode = 0;
+struct EngineConfig {
+    std::uint8_t replyCode = 0; // without a handler
+    // The first session handle; each login that is taken gets the next one, never reused.
+    std::uint64_t firstHandle = 1;
     Quirk quirk = Quirk::None;
     std::uint64_t resendMs = 1000;
     // Resends of a packet to a client that has not yet acknowledged any (its login reply, as a
@@ -97,9 +107,9 @@ std::uint16_t followingSeq(std::uint16_t seq);
 // What a soak run or a test wants to see besides the datagrams: every client data packet of a
 // known session (copies included, as received, with its decrypted body when it is new) and
 // every acknowledgement that settles a packet of the server.
-class EchoObserver {
+class EngineObserver {
 public:
-    virtual ~EchoObserver() = default;
+    virtual ~EngineObserver() = default;
     virtual void onClientData(const Endpoint& from, std::uint16_t seq, bool first,
                               const std::uint8_t* datagram, std::size_t n) {
         (void)from, (void)seq, (void)first, (void)datagram, (void)n;
@@ -107,7 +117,7 @@ public:
     virtual void onAcknowledged(const Endpoint& from, std::uint16_t seq) { (void)from, (void)seq; }
 };
 
-struct EchoStats {
+struct EngineStats {
     std::uint64_t refusedLogins = 0; // beyond maxClients
     std::uint64_t expired = 0;       // sessions dropped after idleMs of silence
     std::uint64_t resends = 0;
@@ -120,10 +130,36 @@ struct EchoStats {
     std::uint64_t unknownSessions = 0; // from an address without the session they name
     std::uint64_t refusedData = 0;     // data bodies that cannot be decrypted or read
     std::uint64_t staleLogins = 0;     // logins of a session their address has ended
+    std::uint64_t refusedByHandler = 0; // logins the handler refused
     std::uint64_t pending = 0;  // server packets held now (in flight and waiting)
 };
 
-class EchoServer {
+// Why a session ended (the values of KESTRUNE_SERVER_END_* in kestrune/server.h).
+enum class EndReason {
+    Logout = 1,   // the client logged out
+    Idle = 2,     // nothing heard for idleMs
+    Replaced = 3, // a new login from its endpoint took its place
+    GivenUp = 4,  // its login reply went unacknowledged through every resend
+    Ended = 5,    // the program ended it (endSession)
+};
+
+// What a program does with its sessions. Called from inside receive, tick and (onEnd only)
+// endSession; each may call every public function of the engine except receive and tick.
+class EngineHandler {
+public:
+    virtual ~EngineHandler() = default;
+    // A new session at an endpoint: the login reply's code (0..255), or a negative value (or
+    // one above 255) to refuse it: nothing is kept and nothing is sent. The session exists once
+    // this returns.
+    virtual int onLogin(std::uint64_t session, std::uint32_t userId, const std::uint8_t key[8]) = 0;
+    // A data block, decrypted, once per client packet.
+    virtual void onData(std::uint64_t session, std::uint16_t code1, std::uint16_t code2,
+                        const std::uint8_t* data, std::uint16_t length) = 0;
+    // The session is gone: its handle names nothing from now on.
+    virtual void onEnd(std::uint64_t session, EndReason reason) = 0;
+};
+
+class ServerEngine {
 public:
     using Send = std::function<void(const Endpoint&, const std::uint8_t*, std::size_t)>;
     using Log = std::function<void(const std::string&)>;
@@ -147,12 +183,14 @@ public:
 
     // seed: where each session's own sequence numbers start. An empty log is never called and
     // costs nothing.
-    EchoServer(const EchoConfig& config, Send send, Log log, std::uint64_t seed);
-    ~EchoServer();
-    EchoServer(const EchoServer&) = delete;
-    EchoServer& operator=(const EchoServer&) = delete;
+    ServerEngine(const EngineConfig& config, Send send, Log log, std::uint64_t seed);
+    ~ServerEngine();
+    ServerEngine(const ServerEngine&) = delete;
+    ServerEngine& operator=(const ServerEngine&) = delete;
 
     void receive(const Endpoint& from, const std::uint8_t* bytes, std::size_t n, std::uint64_t nowMs);
+    // Whether a handler's call is under way (receive and tick may not be called then).
+    bool insideHandler() const { return depth_ > 0; }
     // Resends what is due, gives up what was resent maxResends times, drops silent sessions.
     void tick(std::uint64_t nowMs);
     std::optional<std::uint64_t> nextDue() const;
@@ -161,16 +199,34 @@ public:
     // no room for another packet.
     bool sendData(const Endpoint& to, std::uint16_t code1, std::uint16_t code2,
                   const std::uint8_t* block, std::uint16_t length, std::uint64_t nowMs);
+    // The same by session handle. Inside a handler's call, the first packet sent now to the
+    // session whose data is being handled carries that packet's acknowledgement.
+    enum class SendResult { Sent, NoSession, TooLong, Busy };
+    SendResult sendTo(std::uint64_t session, std::uint16_t code1, std::uint16_t code2,
+                      const std::uint8_t* block, std::uint16_t length, std::uint64_t nowMs);
+    // Ends a session (its packets are dropped, nothing more is sent to it) and tells the
+    // handler (EndReason::Ended). Inside a handler's call the end comes once that call's
+    // datagram or tick is done; the handle names nothing from now on either way. False when
+    // the handle names no session.
+    bool endSession(std::uint64_t session);
+    // The endpoint of a session, if it has one.
+    std::optional<Endpoint> endpointOf(std::uint64_t session) const;
+    // The handle of the session at an endpoint; 0 without one.
+    std::uint64_t sessionAt(const Endpoint& of) const;
+    void setHandler(EngineHandler* handler) { handler_ = handler; }
+
     // Server packets of a session not yet acknowledged (in flight or waiting); 0 without one.
     std::size_t unacknowledged(const Endpoint& of) const;
     // Whether the client at this endpoint has acknowledged a packet of its session.
     bool confirmed(const Endpoint& of) const;
 
-    void setObserver(EchoObserver* observer) { observer_ = observer; }
+    void setObserver(EngineObserver* observer) { observer_ = observer; }
+    // An empty log is never called and costs nothing. Not from inside a handler.
+    void setLog(Log log) { log_ = std::move(log); }
     std::size_t sessionCount() const { return clients_.size(); }
     // Addresses whose ended sessions are remembered: at most maxClients.
     std::size_t endedAddresses() const { return ended_.size(); }
-    const EchoStats& stats() const { return stats_; }
+    const EngineStats& stats() const { return stats_; }
 
 private:
     struct Pending;
@@ -192,6 +248,15 @@ private:
         std::size_t size = 0;
     };
 
+    void receiveDatagram(const Endpoint& from, const std::uint8_t* bytes, std::size_t n,
+                         std::uint64_t nowMs);
+    void expire(std::uint64_t nowMs);
+    // The ends asked for inside handlers, once the handlers have returned.
+    void finishEnds();
+    void deliverData(Client& client, const Header& header, const std::uint8_t* block,
+                     std::uint16_t code1, std::uint16_t code2, std::uint16_t length);
+    SendResult sendBlock(Client& client, std::uint16_t code1, std::uint16_t code2,
+                         const std::uint8_t* block, std::uint16_t length, std::uint64_t nowMs);
     void onLogin(Client* known, const Endpoint& from, const Header& header, const std::uint8_t* body,
                  std::size_t bodyLength, std::uint64_t nowMs);
     void onLoginCopy(Client& client, const Header& header, std::uint64_t nowMs);
@@ -218,8 +283,8 @@ private:
     void transmit(Client& client, const std::uint8_t* bytes, std::size_t n);
     void heard(Client& client, std::size_t n, std::uint64_t nowMs);
     void forget(Client& client);
-    // Forgets the session and remembers its id for its address.
-    void end(Client& client);
+    // Forgets the session and remembers its id for its address; tells the handler why.
+    void end(Client& client, EndReason reason);
     void rememberEnded(const Endpoint& endpoint, std::uint32_t sessionId);
     bool endedHere(const Endpoint& endpoint, std::uint32_t sessionId) const;
     void badPacket(const Endpoint& from, std::size_t n, const char* why);
@@ -227,12 +292,20 @@ private:
     Client* find(const Endpoint& endpoint) const;
     bool logging() const { return static_cast<bool>(log_); }
 
-    EchoConfig config_;
+    EngineConfig config_;
     Send send_;
     Log log_;
     std::uint64_t seqState_;
-    EchoObserver* observer_ = nullptr;
+    EngineObserver* observer_ = nullptr;
+    EngineHandler* handler_ = nullptr;
+    std::uint64_t nextHandle_;
+    int depth_ = 0; // handlers' calls under way
+    // Inside onData: the session whose packet the next send now acknowledges.
+    Client* answering_ = nullptr;
+    std::uint16_t answerSeq_ = 0;
+    std::vector<std::uint64_t> endsAsked_;
     std::unordered_map<std::uint64_t, std::unique_ptr<Client>> clients_;
+    std::unordered_map<std::uint64_t, Client*> byHandle_;
     // Every packet in flight, oldest due first.
     Pending* dueHead_ = nullptr;
     Pending* dueTail_ = nullptr;
@@ -242,7 +315,7 @@ private:
     std::unordered_map<std::uint64_t, Ended> ended_; // by endpoint; its elements never move
     Ended* endedOldest_ = nullptr;
     Ended* endedNewest_ = nullptr;
-    EchoStats stats_;
+    EngineStats stats_;
 };
 
 } // namespace kestrune::server

@@ -1,10 +1,10 @@
-#include "server/echo_server.h"
+#include "server/server_engine.h"
 
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include "common/text_parse.h"
+#include "platform/secure_wipe.h"
 #include "server/lossy_link.h"
 
 namespace kestrune::server {
@@ -80,7 +80,7 @@ std::uint16_t followingSeq(std::uint16_t seq) {
 
 // ---- sessions and their packets ------------------------------------------------------------
 
-struct EchoServer::Pending {
+struct ServerEngine::Pending {
     Client* client = nullptr;
     std::uint16_t seq = 0;
     std::uint32_t resends = 0;
@@ -108,7 +108,7 @@ struct EchoServer::Pending {
     std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
 };
 
-struct EchoServer::Client {
+struct ServerEngine::Client {
     Client(const Endpoint& peer, std::uint32_t session, std::uint32_t user,
            const std::uint8_t key[8], std::uint16_t seqBase)
         : endpoint(peer), sessionId(session), userId(user), decryptor(key), lastSeq(seqBase) {}
@@ -131,7 +131,10 @@ struct EchoServer::Client {
     // receives at its address.
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
+    std::uint64_t handle = 0;
+    std::uint8_t replyCode = 0;
     bool confirmed = false;
+    bool endAsked = false; // by endSession inside a handler's call: nothing more goes to it
 };
 
 namespace {
@@ -153,41 +156,42 @@ void unlink(Node*& head, Node*& tail, Node* node) {
 
 } // namespace
 
-EchoServer::EchoServer(const EchoConfig& config, Send send, Log log, std::uint64_t seed)
-    : config_(config), send_(std::move(send)), log_(std::move(log)), seqState_(seed) {}
+ServerEngine::ServerEngine(const EngineConfig& config, Send send, Log log, std::uint64_t seed)
+    : config_(config), send_(std::move(send)), log_(std::move(log)), seqState_(seed),
+      nextHandle_(config.firstHandle) {}
 
-EchoServer::~EchoServer() {
+ServerEngine::~ServerEngine() {
     while (quietHead_) forget(*quietHead_);
 }
 
-bool EchoServer::Ended::holds(std::uint32_t sessionId) const {
+bool ServerEngine::Ended::holds(std::uint32_t sessionId) const {
     for (std::size_t i = 0; i < count; ++i)
         if (ids[i] == sessionId) return true;
     return false;
 }
 
-EchoServer::Client* EchoServer::find(const Endpoint& endpoint) const {
+ServerEngine::Client* ServerEngine::find(const Endpoint& endpoint) const {
     const auto found = clients_.find(endpoint.key());
     return found == clients_.end() ? nullptr : found->second.get();
 }
 
-void EchoServer::badPacket(const Endpoint& from, std::size_t n, const char* why) {
+void ServerEngine::badPacket(const Endpoint& from, std::size_t n, const char* why) {
     ++stats_.badPackets;
     if (logging()) log_("bad-packet " + from.text() + " len " + number(n) + ": " + why);
 }
 
-void EchoServer::badPacket(const Endpoint& from, std::size_t n, const std::string& why) {
+void ServerEngine::badPacket(const Endpoint& from, std::size_t n, const std::string& why) {
     badPacket(from, n, why.c_str());
 }
 
-void EchoServer::heard(Client& client, std::size_t n, std::uint64_t nowMs) {
+void ServerEngine::heard(Client& client, std::size_t n, std::uint64_t nowMs) {
     client.bytesIn += n;
     client.lastHeard = nowMs;
     unlink<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
     append<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
 }
 
-void EchoServer::forget(Client& client) {
+void ServerEngine::forget(Client& client) {
     for (Pending* p = client.inFlight.head; p;) {
         Pending* next = p->next;
         unlink<Pending, &Pending::duePrev, &Pending::dueNext>(dueHead_, dueTail_, p);
@@ -201,15 +205,58 @@ void EchoServer::forget(Client& client) {
     }
     stats_.pending -= client.inFlight.size + client.waiting.size;
     unlink<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
+    if (answering_ == &client) answering_ = nullptr;
+    byHandle_.erase(client.handle);
     clients_.erase(client.endpoint.key()); // the last use of client
 }
 
-void EchoServer::end(Client& client) {
+void ServerEngine::end(Client& client, EndReason reason) {
+    const std::uint64_t handle = client.handle;
     rememberEnded(client.endpoint, client.sessionId);
     forget(client);
+    if (!handler_) return;
+    ++depth_;
+    handler_->onEnd(handle, reason);
+    --depth_;
 }
 
-void EchoServer::rememberEnded(const Endpoint& endpoint, std::uint32_t sessionId) {
+void ServerEngine::finishEnds() {
+    if (depth_ > 0) return;
+    // An onEnd may ask for more ends: they join the list and are done in this loop.
+    for (std::size_t i = 0; i < endsAsked_.size(); ++i) {
+        const auto found = byHandle_.find(endsAsked_[i]);
+        if (found != byHandle_.end()) end(*found->second, EndReason::Ended);
+    }
+    endsAsked_.clear();
+}
+
+bool ServerEngine::endSession(std::uint64_t session) {
+    const auto found = byHandle_.find(session);
+    if (found == byHandle_.end() || found->second->endAsked) return false;
+    Client& client = *found->second;
+    if (logging()) log_("end " + client.endpoint.text() + " session " + number(client.sessionId));
+    if (depth_ > 0) {
+        // The handler's caller may still hold the session: it goes once the call is done.
+        client.endAsked = true;
+        endsAsked_.push_back(session);
+        return true;
+    }
+    end(client, EndReason::Ended);
+    return true;
+}
+
+std::optional<Endpoint> ServerEngine::endpointOf(std::uint64_t session) const {
+    const auto found = byHandle_.find(session);
+    if (found == byHandle_.end() || found->second->endAsked) return std::nullopt;
+    return found->second->endpoint;
+}
+
+std::uint64_t ServerEngine::sessionAt(const Endpoint& of) const {
+    const Client* client = find(of);
+    return client && !client->endAsked ? client->handle : 0;
+}
+
+void ServerEngine::rememberEnded(const Endpoint& endpoint, std::uint32_t sessionId) {
     const std::uint64_t key = endpoint.key();
     auto found = ended_.find(key);
     if (found == ended_.end()) {
@@ -232,12 +279,12 @@ void EchoServer::rememberEnded(const Endpoint& endpoint, std::uint32_t sessionId
     if (record.count < kEndedPerAddress) ++record.count;
 }
 
-bool EchoServer::endedHere(const Endpoint& endpoint, std::uint32_t sessionId) const {
+bool ServerEngine::endedHere(const Endpoint& endpoint, std::uint32_t sessionId) const {
     const auto found = ended_.find(endpoint.key());
     return found != ended_.end() && found->second.holds(sessionId);
 }
 
-void EchoServer::transmit(Client& client, const std::uint8_t* bytes, std::size_t n) {
+void ServerEngine::transmit(Client& client, const std::uint8_t* bytes, std::size_t n) {
     if (!client.confirmed && client.bytesOut + n > kUnconfirmedByteFactor * client.bytesIn) {
         ++stats_.withheld;
         if (logging())
@@ -250,7 +297,7 @@ void EchoServer::transmit(Client& client, const std::uint8_t* bytes, std::size_t
     send_(client.endpoint, bytes, n);
 }
 
-void EchoServer::sendKeepAliveReply(Client& client, std::uint16_t ack) {
+void ServerEngine::sendKeepAliveReply(Client& client, std::uint16_t ack) {
     Header header;
     header.sessionId = client.sessionId;
     header.seq = 0;
@@ -263,7 +310,7 @@ void EchoServer::sendKeepAliveReply(Client& client, std::uint16_t ack) {
     transmit(client, reply, sizeof reply);
 }
 
-bool EchoServer::windowOpen(const Client& client) const {
+bool ServerEngine::windowOpen(const Client& client) const {
     if (client.inFlight.size >= kInFlight) return false;
     if (client.inFlight.size == 0) return true;
     const std::uint16_t next = followingSeq(client.lastSeq);
@@ -274,12 +321,12 @@ bool EchoServer::windowOpen(const Client& client) const {
     return spread < kClientWindow;
 }
 
-void EchoServer::launch(Client& client, Pending* pending, std::uint64_t nowMs) {
+void ServerEngine::launch(Client& client, Pending* pending, std::uint64_t nowMs) {
     pending->header.seq = client.lastSeq = followingSeq(client.lastSeq);
     launchNumbered(client, pending, nowMs);
 }
 
-void EchoServer::launchNumbered(Client& client, Pending* pending, std::uint64_t nowMs) {
+void ServerEngine::launchNumbered(Client& client, Pending* pending, std::uint64_t nowMs) {
     pending->seq = pending->header.seq;
     writeHeader(pending->bytes(), pending->header);
     append<Pending, &Pending::prev, &Pending::next>(client.inFlight.head, client.inFlight.tail, pending);
@@ -293,7 +340,7 @@ void EchoServer::launchNumbered(Client& client, Pending* pending, std::uint64_t 
     transmit(client, pending->bytes(), pending->size);
 }
 
-void EchoServer::launchWaiting(Client& client, std::uint64_t nowMs) {
+void ServerEngine::launchWaiting(Client& client, std::uint64_t nowMs) {
     while (client.waiting.head && windowOpen(client)) {
         Pending* pending = client.waiting.head;
         unlink<Pending, &Pending::prev, &Pending::next>(client.waiting.head, client.waiting.tail, pending);
@@ -302,7 +349,7 @@ void EchoServer::launchWaiting(Client& client, std::uint64_t nowMs) {
     }
 }
 
-void EchoServer::unblock(Client& client) {
+void ServerEngine::unblock(Client& client) {
     // Packets wait while the oldest in flight holds the window shut, its echo or our
     // acknowledgement of it lost; an acknowledgement of a later one says the client is there:
     // the oldest goes again now, once before its timer, instead of a whole interval later.
@@ -316,7 +363,7 @@ void EchoServer::unblock(Client& client) {
     transmit(client, oldest->bytes(), oldest->size);
 }
 
-EchoServer::Pending* EchoServer::makePacket(Client& client, std::uint16_t command, std::uint16_t ack,
+ServerEngine::Pending* ServerEngine::makePacket(Client& client, std::uint16_t command, std::uint16_t ack,
                                             const std::uint8_t* body, std::size_t bodyLength) {
     if (bodyLength > kMaxDatagram - kHeaderSize) bodyLength = kMaxDatagram - kHeaderSize;
     Pending* pending = Pending::make(kHeaderSize + bodyLength);
@@ -330,7 +377,7 @@ EchoServer::Pending* EchoServer::makePacket(Client& client, std::uint16_t comman
     return pending;
 }
 
-void EchoServer::sendReliable(Client& client, std::uint16_t command, std::uint16_t ack,
+void ServerEngine::sendReliable(Client& client, std::uint16_t command, std::uint16_t ack,
                               const std::uint8_t* body, std::size_t bodyLength, std::uint64_t nowMs) {
     Pending* pending = makePacket(client, command, ack, body, bodyLength);
     if (client.waiting.size == 0 && windowOpen(client)) return launch(client, pending, nowMs);
@@ -338,7 +385,7 @@ void EchoServer::sendReliable(Client& client, std::uint16_t command, std::uint16
     ++client.waiting.size;
 }
 
-void EchoServer::settle(Client& client, Pending* pending) {
+void ServerEngine::settle(Client& client, Pending* pending) {
     unlink<Pending, &Pending::duePrev, &Pending::dueNext>(dueHead_, dueTail_, pending);
     unlink<Pending, &Pending::prev, &Pending::next>(client.inFlight.head, client.inFlight.tail, pending);
     --client.inFlight.size;
@@ -348,14 +395,22 @@ void EchoServer::settle(Client& client, Pending* pending) {
 
 // ---- receiving -----------------------------------------------------------------------------
 
-void EchoServer::receive(const Endpoint& from, const std::uint8_t* bytes, std::size_t n,
-                         std::uint64_t nowMs) {
+void ServerEngine::receive(const Endpoint& from, const std::uint8_t* bytes, std::size_t n,
+                           std::uint64_t nowMs) {
+    receiveDatagram(from, bytes, n, nowMs);
+    finishEnds();
+}
+
+void ServerEngine::receiveDatagram(const Endpoint& from, const std::uint8_t* bytes, std::size_t n,
+                                   std::uint64_t nowMs) {
     if (n < kHeaderSize) return badPacket(from, n, "shorter than a header");
     if (n > kMaxDatagram) return badPacket(from, n, "longer than a datagram");
     const Header header = parseHeader(bytes);
     if (header.version != 1) return badPacket(from, n, "version " + number(header.version));
 
     Client* client = find(from);
+    // A session ended inside a handler is gone for its endpoint's datagrams too.
+    if (client && client->endAsked) client = nullptr;
     const auto copy = [&](Client& known) {
         ++stats_.copies;
         if (logging())
@@ -383,7 +438,7 @@ void EchoServer::receive(const Endpoint& from, const std::uint8_t* bytes, std::s
         const std::size_t bodyLength = n - kHeaderSize;
         std::memcpy(body, bytes + kHeaderSize, bodyLength);
         onLogin(client, from, header, body, bodyLength, nowMs);
-        tools::wipe(body, bodyLength);
+        kestrune::platform::secureWipe(body, bodyLength);
         return;
     }
     if (header.command < command::kAck || header.command > command::kData)
@@ -424,7 +479,7 @@ void EchoServer::receive(const Endpoint& from, const std::uint8_t* bytes, std::s
     }
 }
 
-void EchoServer::onLogin(Client* known, const Endpoint& from, const Header& header,
+void ServerEngine::onLogin(Client* known, const Endpoint& from, const Header& header,
                          const std::uint8_t* body, std::size_t bodyLength, std::uint64_t nowMs) {
     if (bodyLength < kMinLoginBody || readU16(body) != kLoginKeyLength)
         return badPacket(from, kHeaderSize + bodyLength, "login without an 8-byte key block");
@@ -435,23 +490,48 @@ void EchoServer::onLogin(Client* known, const Endpoint& from, const Header& head
                  number(clients_.size()) + " sessions, the most --max-clients allows");
         return;
     }
+    const std::uint64_t handle = nextHandle_++;
+    std::uint8_t replyCode = config_.replyCode;
+    if (handler_) {
+        ++depth_;
+        const int code = handler_->onLogin(handle, header.userId, body + 2);
+        --depth_;
+        // The handler may have ended the session at this endpoint meanwhile: it goes now, before
+        // its place is taken.
+        if (known && known->endAsked) {
+            end(*known, EndReason::Ended);
+            known = nullptr;
+        }
+        if (code < 0 || code > 255) {
+            ++stats_.refusedByHandler;
+            if (logging())
+                log_("refused-login " + from.text() + " session " + number(header.sessionId) +
+                     ": by the program (" + number(static_cast<std::uint64_t>(code < 0 ? 0 : code)) +
+                     (code < 0 ? " below 0)" : " above 255)"));
+            return;
+        }
+        replyCode = static_cast<std::uint8_t>(code);
+    }
     SeededRandom seqRandom(seqState_++);
     // Like the client's: a random base, so the first number is 1 to 16384.
     const auto seqBase = config_.firstSeq
                              ? static_cast<std::uint16_t>(*config_.firstSeq - 1)
                              : static_cast<std::uint16_t>(seqRandom.next() & 0x3fff);
     auto fresh = std::make_unique<Client>(from, header.sessionId, header.userId, body + 2, seqBase);
+    fresh->handle = handle;
+    fresh->replyCode = replyCode;
     if (known) {
         // A new login replaces the old session entirely, but what the endpoint was sent counts on.
         fresh->bytesIn = known->bytesIn;
         fresh->bytesOut = known->bytesOut;
-        end(*known);
+        end(*known, EndReason::Replaced);
     }
     fresh->seen.mark(header.seq);
     fresh->loginSeq = header.seq;
     fresh->replySeq = followingSeq(fresh->lastSeq);
     Client& client = *fresh;
     clients_.emplace(from.key(), std::move(fresh));
+    byHandle_.emplace(handle, &client);
     append<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
     heard(client, kHeaderSize + bodyLength, nowMs);
 
@@ -459,11 +539,11 @@ void EchoServer::onLogin(Client* known, const Endpoint& from, const Header& head
     if (logging())
         log_("login " + from.text() + " session " + number(header.sessionId) + " user " +
              number(header.userId) + " seq " + number(header.seq) + (known ? " again" : "") +
-             " reply " + number(config_.replyCode) + " seq " + number(followingSeq(client.lastSeq)));
-    sendReliable(client, command::kLoginReply, header.seq, &config_.replyCode, 1, nowMs);
+             " reply " + number(client.replyCode) + " seq " + number(followingSeq(client.lastSeq)));
+    sendReliable(client, command::kLoginReply, header.seq, &client.replyCode, 1, nowMs);
 }
 
-void EchoServer::onLoginCopy(Client& client, const Header& header, std::uint64_t nowMs) {
+void ServerEngine::onLoginCopy(Client& client, const Header& header, std::uint64_t nowMs) {
     // A copy of the session's login after its reply was given up unacknowledged, and nothing of
     // ours is on its way: the client may still wait for the reply, so the same reply goes again
     // under its own number. A client that has it acknowledges it once more; one that has not takes
@@ -472,12 +552,12 @@ void EchoServer::onLoginCopy(Client& client, const Header& header, std::uint64_t
     if (logging())
         log_("duplicate " + client.endpoint.text() + " cmd " + number(header.command) + " seq " +
              number(header.seq) + ": the login reply again, seq " + number(client.replySeq));
-    Pending* reply = makePacket(client, command::kLoginReply, client.loginSeq, &config_.replyCode, 1);
+    Pending* reply = makePacket(client, command::kLoginReply, client.loginSeq, &client.replyCode, 1);
     reply->header.seq = client.replySeq;
     launchNumbered(client, reply, nowMs);
 }
 
-void EchoServer::onAck(Client& client, const Header& header) {
+void ServerEngine::onAck(Client& client, const Header& header) {
     for (Pending* p = client.inFlight.head; p; p = p->next) {
         if (p->seq != header.seq) continue;
         client.confirmed = true;
@@ -489,7 +569,7 @@ void EchoServer::onAck(Client& client, const Header& header) {
     if (logging()) log_("ack " + client.endpoint.text() + " seq " + number(header.seq) + " unknown");
 }
 
-void EchoServer::onData(Client& client, const Header& header, const std::uint8_t* datagram,
+void ServerEngine::onData(Client& client, const Header& header, const std::uint8_t* datagram,
                         std::size_t n, std::uint64_t nowMs) {
     const std::string what =
         logging() ? "data " + client.endpoint.text() + " seq " + number(header.seq) : std::string();
@@ -528,6 +608,10 @@ void EchoServer::onData(Client& client, const Header& header, const std::uint8_t
     const std::string codes = logging() ? " codes " + number(code1) + " " + number(code2) + " len " +
                                               number(length)
                                         : std::string();
+    if (handler_) {
+        if (logging()) log_(what + codes);
+        return deliverData(client, header, body + 6, code1, code2, length);
+    }
     if (!config_.echo) {
         if (logging()) log_(what + codes);
         return sendKeepAliveReply(client, header.seq);
@@ -552,48 +636,91 @@ void EchoServer::onData(Client& client, const Header& header, const std::uint8_t
     sendReliable(client, command::kServerData, 0, echo, echoLength, nowMs);
 }
 
-void EchoServer::onKeepAlive(Client& client, const Header& header) {
+void ServerEngine::onKeepAlive(Client& client, const Header& header) {
     client.seen.mark(header.seq);
     if (logging()) log_("keepalive " + client.endpoint.text() + " seq " + number(header.seq));
     sendKeepAliveReply(client, header.seq);
 }
 
-void EchoServer::onLogout(Client& client, const Header& header) {
+void ServerEngine::onLogout(Client& client, const Header& header) {
     // The client empties its queue right after sending a logout, so this acknowledgement only
     // tells it that the logout arrived; what the server still had to resend is dropped.
     if (logging()) log_("logout " + client.endpoint.text() + " seq " + number(header.seq));
     sendKeepAliveReply(client, header.seq);
-    end(client);
+    end(client, EndReason::Logout);
+}
+
+void ServerEngine::deliverData(Client& client, const Header& header, const std::uint8_t* block,
+                               std::uint16_t code1, std::uint16_t code2, std::uint16_t length) {
+    Client* outer = answering_;
+    const std::uint16_t outerSeq = answerSeq_;
+    answering_ = &client;
+    answerSeq_ = header.seq;
+    ++depth_;
+    handler_->onData(client.handle, code1, code2, block, length);
+    --depth_;
+    // Still set: nothing the handler sent carried the acknowledgement (forget clears it if the
+    // session went, which only an end outside this call can do).
+    const bool unanswered = answering_ == &client;
+    answering_ = outer;
+    answerSeq_ = outerSeq;
+    if (unanswered) sendKeepAliveReply(client, header.seq);
 }
 
 // ---- the server's own sending --------------------------------------------------------------
 
-bool EchoServer::sendData(const Endpoint& to, std::uint16_t code1, std::uint16_t code2,
-                          const std::uint8_t* block, std::uint16_t length, std::uint64_t nowMs) {
+bool ServerEngine::sendData(const Endpoint& to, std::uint16_t code1, std::uint16_t code2,
+                            const std::uint8_t* block, std::uint16_t length, std::uint64_t nowMs) {
     Client* client = find(to);
-    if (!client || length > kMaxDatagram - kHeaderSize - 6) return false;
-    const bool now = client->waiting.size == 0 && windowOpen(*client);
-    if (!now && client->waiting.size >= kWaiting) return false;
+    if (!client || client->endAsked) return false;
+    return sendBlock(*client, code1, code2, block, length, nowMs) == SendResult::Sent;
+}
+
+ServerEngine::SendResult ServerEngine::sendTo(std::uint64_t session, std::uint16_t code1,
+                                              std::uint16_t code2, const std::uint8_t* block,
+                                              std::uint16_t length, std::uint64_t nowMs) {
+    const auto found = byHandle_.find(session);
+    if (found == byHandle_.end() || found->second->endAsked) return SendResult::NoSession;
+    return sendBlock(*found->second, code1, code2, block, length, nowMs);
+}
+
+ServerEngine::SendResult ServerEngine::sendBlock(Client& client, std::uint16_t code1,
+                                                 std::uint16_t code2, const std::uint8_t* block,
+                                                 std::uint16_t length, std::uint64_t nowMs) {
+    if (length > kMaxDatagram - kHeaderSize - 6) return SendResult::TooLong;
+    const bool now = client.waiting.size == 0 && windowOpen(client);
+    if (!now && client.waiting.size >= kWaiting) return SendResult::Busy;
     std::uint8_t body[kMaxDatagram];
     writeU16(body, code1);
     writeU16(body + 2, code2);
     writeU16(body + 4, length);
     if (length > 0) std::memcpy(body + 6, block, length);
-    sendReliable(*client, command::kServerData, 0, body, 6 + std::size_t{length}, nowMs);
-    return true;
+    std::uint16_t ack = 0;
+    if (now && answering_ == &client) {
+        // The answer to the data being handled acknowledges it, as an echo does.
+        ack = answerSeq_;
+        answering_ = nullptr;
+    }
+    sendReliable(client, command::kServerData, ack, body, 6 + std::size_t{length}, nowMs);
+    return SendResult::Sent;
 }
 
-std::size_t EchoServer::unacknowledged(const Endpoint& of) const {
+std::size_t ServerEngine::unacknowledged(const Endpoint& of) const {
     const Client* client = find(of);
     return client ? client->inFlight.size + client->waiting.size : 0;
 }
 
-bool EchoServer::confirmed(const Endpoint& of) const {
+bool ServerEngine::confirmed(const Endpoint& of) const {
     const Client* client = find(of);
     return client && client->confirmed;
 }
 
-void EchoServer::tick(std::uint64_t nowMs) {
+void ServerEngine::tick(std::uint64_t nowMs) {
+    expire(nowMs);
+    finishEnds();
+}
+
+void ServerEngine::expire(std::uint64_t nowMs) {
     while (dueHead_ && dueHead_->due <= nowMs) {
         Pending* pending = dueHead_;
         Client& client = *pending->client;
@@ -622,11 +749,11 @@ void EchoServer::tick(std::uint64_t nowMs) {
         if (logging())
             log_("expired " + client.endpoint.text() + " session " + number(client.sessionId) +
                  " after " + number((nowMs - client.lastHeard) / 1000) + " s of silence");
-        end(client);
+        end(client, EndReason::Idle);
     }
 }
 
-std::optional<std::uint64_t> EchoServer::nextDue() const {
+std::optional<std::uint64_t> ServerEngine::nextDue() const {
     std::optional<std::uint64_t> due;
     if (dueHead_) due = dueHead_->due;
     if (quietHead_) {

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
+#include "cipher/des_key_schedule.h"
 #include "cipher/payload_cipher.h"
-#include "common/text_parse.h"
+#include "platform/secure_wipe.h"
 
 namespace kestrune::server {
 
@@ -12,9 +13,21 @@ namespace {
 std::uint32_t rotateRight1(std::uint32_t x) { return x >> 1 | x << 31; }
 std::uint32_t rotateLeft1(std::uint32_t x) { return x << 1 | x >> 31; }
 
+// The server's own copy of the S-P table: the client's is freed with its last module, which may
+// go while a server in the same process still decrypts. Made once, read-only after.
+struct SpTable {
+    SpTable() { buildSpTable(entries); }
+    std::uint32_t entries[8][64];
+};
+
+const SpTable& spTable() {
+    static const SpTable table; // thread-safe initialisation
+    return table;
+}
+
 // The round function of the library's cipher: E by rotations, then S-boxes and P by table.
 std::uint32_t roundFunction(std::uint32_t r, const std::uint8_t key[8]) {
-    std::uint32_t (*sp)[64] = payloadCipher().spTable;
+    const std::uint32_t (*sp)[64] = spTable().entries;
     const std::uint32_t t = rotateRight1(r);
     return sp[0][((t >> 26) ^ key[0]) & 63] | sp[1][((t >> 22) ^ key[1]) & 63] |
            sp[2][((t >> 18) ^ key[2]) & 63] | sp[3][((t >> 14) ^ key[3]) & 63] |
@@ -35,18 +48,18 @@ void storeBigEndian(std::uint8_t* p, std::uint32_t v) {
 
 } // namespace
 
-bool BodyDecryptor::prepareTables() { return initCipher(0) == 0 && cipherReady(); }
-
-BodyDecryptor::BodyDecryptor(const std::uint8_t key[8]) {
-    // The library computes schedules only into its process-wide state; take a copy and leave
-    // nothing of this key behind there.
-    setCipherKey(key);
-    PayloadCipher& cipher = payloadCipher();
-    std::memcpy(schedule_, cipher.keySchedule, sizeof schedule_);
-    tools::wipe(cipher.keySchedule, sizeof schedule_);
+bool BodyDecryptor::prepareTables() {
+    (void)spTable();
+    return true;
 }
 
-BodyDecryptor::~BodyDecryptor() { tools::wipe(schedule_, sizeof schedule_); }
+BodyDecryptor::BodyDecryptor(const std::uint8_t key[8]) {
+    // Straight into this session's schedule: the process-wide one is the client's, whose key
+    // must not change under it, and sessions on other threads make theirs at the same time.
+    des::makeKeySchedule(key, schedule_);
+}
+
+BodyDecryptor::~BodyDecryptor() { kestrune::platform::secureWipe(schedule_, sizeof schedule_); }
 
 BodyDecryptor::BodyDecryptor(const BodyDecryptor& other) {
     std::memcpy(schedule_, other.schedule_, sizeof schedule_);

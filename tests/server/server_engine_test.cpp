@@ -1,6 +1,6 @@
 // The server's protocol, datagram by datagram: client packets built with the library's own
 // packet writer and cipher, answers read back field by field.
-#include "server/echo_server.h"
+#include "server/server_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,10 @@ struct Sent {
     std::vector<std::uint8_t> body;
 };
 
-class EchoServerTest : public ::testing::Test {
+class ServerEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_EQ(initCipher(0), 0); // the client's cipher, which the test packets use
         ASSERT_TRUE(BodyDecryptor::prepareTables());
         alice_.address[0] = 127;
         alice_.address[3] = 1;
@@ -38,9 +39,9 @@ protected:
     }
     void TearDown() override { freeCipher(); }
 
-    EchoServer& server() {
+    ServerEngine& server() {
         if (!server_) {
-            server_ = std::make_unique<EchoServer>(
+            server_ = std::make_unique<ServerEngine>(
                 config_,
                 [this](const Endpoint& to, const std::uint8_t* bytes, std::size_t n) {
                     ASSERT_GE(n, kHeaderSize);
@@ -86,15 +87,15 @@ protected:
         deliver(from, packet, now);
     }
 
-    EchoConfig config_;
+    EngineConfig config_;
     Endpoint alice_;
     Endpoint bob_;
-    std::unique_ptr<EchoServer> server_;
+    std::unique_ptr<ServerEngine> server_;
     std::vector<Sent> sent_;
     std::vector<std::string> log_;
 };
 
-TEST_F(EchoServerTest, LoginIsAnsweredWithTheReplyCodeAndAcknowledged) {
+TEST_F(ServerEngineTest, LoginIsAnsweredWithTheReplyCodeAndAcknowledged) {
     login(alice_, 300);
     ASSERT_EQ(sent_.size(), 1u);
     const Sent& reply = sent_[0];
@@ -109,7 +110,7 @@ TEST_F(EchoServerTest, LoginIsAnsweredWithTheReplyCodeAndAcknowledged) {
     EXPECT_EQ(server().sessionCount(), 1u);
 }
 
-TEST_F(EchoServerTest, DataIsDecryptedAndEchoedWithTheSameCodes) {
+TEST_F(ServerEngineTest, DataIsDecryptedAndEchoedWithTheSameCodes) {
     login(alice_, 300);
     for (const std::size_t n : {0, 1, 8, 994}) {
         std::vector<std::uint8_t> block(n);
@@ -129,7 +130,7 @@ TEST_F(EchoServerTest, DataIsDecryptedAndEchoedWithTheSameCodes) {
         EXPECT_EQ(sent_[i].header.seq, static_cast<std::uint16_t>(sent_[i - 1].header.seq + 1));
 }
 
-TEST_F(EchoServerTest, ACopyIsAcknowledgedAgainButNotEchoedAgain) {
+TEST_F(ServerEngineTest, ACopyIsAcknowledgedAgainButNotEchoedAgain) {
     login(alice_, 300);
     data(alice_, 301, 1, 2, {'a'});
     data(alice_, 301, 1, 2, {'a'});
@@ -143,7 +144,7 @@ TEST_F(EchoServerTest, ACopyIsAcknowledgedAgainButNotEchoedAgain) {
     EXPECT_EQ(sent_.back().header.ack, 300);
 }
 
-TEST_F(EchoServerTest, UnacknowledgedPacketsAreResentThenGivenUp) {
+TEST_F(ServerEngineTest, UnacknowledgedPacketsAreResentThenGivenUp) {
     login(alice_, 300);
     const std::uint16_t replySeq = sent_[0].header.seq;
     EXPECT_EQ(server().nextDue(), std::optional<std::uint64_t>(100));
@@ -161,7 +162,7 @@ TEST_F(EchoServerTest, UnacknowledgedPacketsAreResentThenGivenUp) {
         << "nothing left to resend: only the session's silence is timed";
 }
 
-TEST_F(EchoServerTest, AnAcknowledgementStopsTheResends) {
+TEST_F(ServerEngineTest, AnAcknowledgementStopsTheResends) {
     login(alice_, 300);
     headerOnly(alice_, command::kAck, sent_[0].header.seq);
     server().tick(1000);
@@ -170,7 +171,7 @@ TEST_F(EchoServerTest, AnAcknowledgementStopsTheResends) {
     EXPECT_NE(log_.back().find(" unknown"), std::string::npos) << log_.back();
 }
 
-TEST_F(EchoServerTest, KeepAliveAndLogout) {
+TEST_F(ServerEngineTest, KeepAliveAndLogout) {
     login(alice_, 300);
     headerOnly(alice_, command::kKeepAlive, 301);
     ASSERT_EQ(sent_.size(), 2u);
@@ -188,7 +189,7 @@ TEST_F(EchoServerTest, KeepAliveAndLogout) {
     EXPECT_EQ(log_.back().rfind("unknown-session ", 0), 0u) << log_.back();
 }
 
-TEST_F(EchoServerTest, ClientsAreToldApartByAddressAndPort) {
+TEST_F(ServerEngineTest, ClientsAreToldApartByAddressAndPort) {
     login(alice_, 300);
     login(bob_, 900, 0x0a0b0c0d);
     EXPECT_EQ(server().sessionCount(), 2u);
@@ -200,7 +201,7 @@ TEST_F(EchoServerTest, ClientsAreToldApartByAddressAndPort) {
     EXPECT_EQ(log_.back().rfind("unknown-session ", 0), 0u);
 }
 
-TEST_F(EchoServerTest, MalformedPacketsAreRefusedWithAReason) {
+TEST_F(ServerEngineTest, MalformedPacketsAreRefusedWithAReason) {
     login(alice_, 300);
     const std::size_t before = sent_.size();
     const std::uint8_t tiny[5] = {0, 1, 0, 0, 0};
@@ -232,7 +233,7 @@ TEST_F(EchoServerTest, MalformedPacketsAreRefusedWithAReason) {
     EXPECT_EQ(sent_.back().header.ack, 311);
 }
 
-TEST_F(EchoServerTest, QuirksShortenTheBlockOrDropTheBody) {
+TEST_F(ServerEngineTest, QuirksShortenTheBlockOrDropTheBody) {
     config_.quirk = Quirk::ShortBlock;
     login(alice_, 300);
     data(alice_, 301, 1, 2, {'a', 'b'});
@@ -246,7 +247,7 @@ TEST_F(EchoServerTest, QuirksShortenTheBlockOrDropTheBody) {
     EXPECT_EQ(sent_.back().header.command, command::kServerData);
 }
 
-TEST_F(EchoServerTest, ALoginBeyondTheCapGetsNoSessionAndIsCounted) {
+TEST_F(ServerEngineTest, ALoginBeyondTheCapGetsNoSessionAndIsCounted) {
     config_.maxClients = 2;
     Endpoint carol = alice_;
     carol.port = 5002;
@@ -267,7 +268,7 @@ TEST_F(EchoServerTest, ALoginBeyondTheCapGetsNoSessionAndIsCounted) {
     EXPECT_EQ(server().sessionCount(), 2u);
 }
 
-TEST_F(EchoServerTest, ASilentSessionIsDroppedAfterTheIdleTime) {
+TEST_F(ServerEngineTest, ASilentSessionIsDroppedAfterTheIdleTime) {
     config_.idleMs = 120'000;
     config_.maxResends = 0;
     login(alice_, 300);                          // heard at 0
@@ -290,8 +291,8 @@ TEST_F(EchoServerTest, ASilentSessionIsDroppedAfterTheIdleTime) {
     EXPECT_EQ(log_.back().rfind("unknown-session ", 0), 0u) << "the session is gone";
 }
 
-TEST_F(EchoServerTest, ALoginReplyGoesOutThreeTimesAtMostByDefault) {
-    config_ = EchoConfig{};
+TEST_F(ServerEngineTest, ALoginReplyGoesOutThreeTimesAtMostByDefault) {
+    config_ = EngineConfig{};
     login(alice_, 300);
     for (std::uint64_t t = 0; t <= 10'000; t += 100) server().tick(t);
     ASSERT_EQ(sent_.size(), 3u) << "the reply and two resends";
@@ -299,7 +300,7 @@ TEST_F(EchoServerTest, ALoginReplyGoesOutThreeTimesAtMostByDefault) {
     EXPECT_EQ(server().stats().givenUp, 1u);
 }
 
-TEST_F(EchoServerTest, AnUnconfirmedAddressGetsAtMostTwiceTheBytesItSent) {
+TEST_F(ServerEngineTest, AnUnconfirmedAddressGetsAtMostTwiceTheBytesItSent) {
     config_.maxResends = 100;
     login(alice_, 300); // 40 bytes in: at most 80 out
     for (std::uint64_t t = 100; t <= 10'000; t += 100) server().tick(t);
@@ -321,15 +322,15 @@ TEST_F(EchoServerTest, AnUnconfirmedAddressGetsAtMostTwiceTheBytesItSent) {
     EXPECT_EQ(sent_.size(), before + 1 + 10 * 3) << "echoes and all their resends";
 }
 
-TEST_F(EchoServerTest, EchoesBeyondTheClientsWindowWaitAndAFullQueueRefusesData) {
+TEST_F(ServerEngineTest, EchoesBeyondTheClientsWindowWaitAndAFullQueueRefusesData) {
     login(alice_, 300);
     headerOnly(alice_, command::kAck, sent_[0].header.seq);
-    const std::size_t limit = EchoServer::kInFlight + EchoServer::kWaiting;
+    const std::size_t limit = ServerEngine::kInFlight + ServerEngine::kWaiting;
     for (std::size_t i = 0; i <= limit; ++i)
         data(alice_, static_cast<std::uint16_t>(301 + i), 1, static_cast<std::uint16_t>(i), {'z'});
     std::size_t echoes = 0;
     for (const Sent& s : sent_) echoes += s.header.command == command::kServerData ? 1 : 0;
-    EXPECT_EQ(echoes, EchoServer::kInFlight) << "no more in flight than the window holds";
+    EXPECT_EQ(echoes, ServerEngine::kInFlight) << "no more in flight than the window holds";
     EXPECT_EQ(server().unacknowledged(alice_), limit);
     EXPECT_EQ(server().stats().busy, 1u) << "the last one found the queue full";
     EXPECT_NE(log_.back().find(" busy: "), std::string::npos) << log_.back();
@@ -339,13 +340,13 @@ TEST_F(EchoServerTest, EchoesBeyondTheClientsWindowWaitAndAFullQueueRefusesData)
     const std::uint16_t firstEcho = sent_[1].header.seq;
     headerOnly(alice_, command::kAck, firstEcho);
     EXPECT_EQ(sent_.back().header.command, command::kServerData);
-    EXPECT_EQ(sent_.back().header.seq, static_cast<std::uint16_t>(firstEcho + EchoServer::kInFlight));
+    EXPECT_EQ(sent_.back().header.seq, static_cast<std::uint16_t>(firstEcho + ServerEngine::kInFlight));
     data(alice_, refused, 1, 99, {'z'});
     EXPECT_EQ(server().stats().busy, 1u);
     EXPECT_EQ(server().unacknowledged(alice_), limit);
 }
 
-TEST_F(EchoServerTest, AfterItsNumbersWrapTheServerSendsOneAloneThenTwoAfterIt) {
+TEST_F(ServerEngineTest, AfterItsNumbersWrapTheServerSendsOneAloneThenTwoAfterIt) {
     config_.firstSeq = 65534;
     config_.echo = false;
     login(alice_, 300); // reply 65534
@@ -383,7 +384,7 @@ struct LoginOrdering {
 
 void PrintTo(const LoginOrdering& ordering, std::ostream* out) { *out << ordering.what; }
 
-class LateLoginCopies : public EchoServerTest, public ::testing::WithParamInterface<LoginOrdering> {};
+class LateLoginCopies : public ServerEngineTest, public ::testing::WithParamInterface<LoginOrdering> {};
 
 constexpr std::uint32_t kSessionA = 0x0a0a0a0a;
 constexpr std::uint32_t kSessionB = 0x0b0b0b0b;
@@ -456,9 +457,9 @@ INSTANTIATE_TEST_SUITE_P(
                       {loginB, {LoginStep::GiveUp, 0, 0, 0}, loginB}}),
     [](const ::testing::TestParamInfo<LoginOrdering>& param) { return std::string(param.param.what); });
 
-TEST_F(EchoServerTest, EndedSessionsAreRememberedWithinTheirBounds) {
+TEST_F(ServerEngineTest, EndedSessionsAreRememberedWithinTheirBounds) {
     // One address: the last kEndedPerAddress sessions it ended, the ring wrapped once.
-    const std::uint32_t logins = EchoServer::kEndedPerAddress + 2;
+    const std::uint32_t logins = ServerEngine::kEndedPerAddress + 2;
     for (std::uint32_t id = 1; id <= logins; ++id) login(alice_, static_cast<std::uint16_t>(100 * id), id);
     const std::size_t before = sent_.size();
     for (std::uint32_t id = 2; id < logins; ++id) login(alice_, static_cast<std::uint16_t>(100 * id), id);

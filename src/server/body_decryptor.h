@@ -1,6 +1,7 @@
 // The inverse of the library's body cipher (DES without its initial and final permutations,
 // each 8-byte block on its own): the library only encrypts, so the server side lives here. It
-// runs the library's own S-P table and key schedule with the sixteen rounds in reverse order.
+// runs the library's S-P table (a copy of its own) and key schedule with the sixteen rounds in
+// reverse order, and touches none of the client's process-wide cipher state.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +11,12 @@ namespace kestrune::server {
 
 class BodyDecryptor {
 public:
-    // Sets up the library's cipher tables on first use. False when they cannot be made.
+    // Makes the server's S-P table now rather than at the first decryption (it is made once, on
+    // first use, in any case). Always true.
     static bool prepareTables();
 
     // The key schedule of an 8-byte key, kept here: the library's schedule is process-wide and
-    // each client has its own key. prepareTables must have succeeded.
+    // each client has its own key.
     explicit BodyDecryptor(const std::uint8_t key[8]);
     ~BodyDecryptor(); // wipes the schedule
     BodyDecryptor(const BodyDecryptor& other);
