@@ -83,6 +83,16 @@ void BodyDecryptor::decryptBlock(std::uint8_t block[8]) const {
     storeBigEndian(block + 4, r);
 }
 
+bool BodyDecryptor::sameKey(const std::uint8_t key[8]) const {
+    std::uint8_t other[16][8];
+    des::makeKeySchedule(key, other);
+    std::uint8_t difference = 0;
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 8; ++j) difference |= static_cast<std::uint8_t>(schedule_[i][j] ^ other[i][j]);
+    kestrune::platform::secureWipe(other, sizeof other);
+    return difference == 0;
+}
+
 bool BodyDecryptor::decryptBody(std::uint8_t* body, std::size_t n) const {
     if (n % 8 != 0) return false;
     for (std::size_t offset = 0; offset < n; offset += 8) decryptBlock(body + offset);

@@ -23,6 +23,10 @@ public:
     BodyDecryptor& operator=(const BodyDecryptor& other);
 
     void decryptBlock(std::uint8_t block[8]) const;
+    // Whether the schedule is that of this key (keys that differ only in the bits DES leaves
+    // out, each byte's lowest, are the same key to the cipher). In time independent of where
+    // the schedules differ.
+    bool sameKey(const std::uint8_t key[8]) const;
     // False, with nothing changed, when n is not a whole number of blocks.
     bool decryptBody(std::uint8_t* body, std::size_t n) const;
 

@@ -91,6 +91,9 @@ RunnerOptions runnerOptions(const kestrune_server_options& given) {
     if (given.idle_ms) engine.idleMs = given.idle_ms;
     if (given.resend_ms) engine.resendMs = given.resend_ms;
     if (given.max_resends) engine.maxResends = given.max_resends;
+    if (given.max_unconfirmed) engine.maxUnconfirmed = given.max_unconfirmed;
+    if (given.takeover_ms) engine.takeoverMs = given.takeover_ms;
+    if (given.max_bytes_in_flight) engine.maxBytesInFlight = given.max_bytes_in_flight;
     options.threads = given.threads ? given.threads : 1;
     options.faults.loss = given.loss;
     options.faults.duplicate = given.duplicate;
@@ -245,7 +248,11 @@ int kestrune_server_get_stats(kestrune_server* server, kestrune_server_stats* st
     kestrune_server_stats full{};
     full.size = sizeof full;
     full.sessions = now.sessions;
+    full.unconfirmed = e.unconfirmed;
     full.pending = e.pending;
+    full.bytes_in_flight = e.bytesHeld;
+    full.refused_takeover = e.refusedTakeover;
+    full.over_budget = e.overBudget;
     full.refused_logins = e.refusedLogins;
     full.refused_by_program = e.refusedByHandler;
     full.stale_logins = e.staleLogins;

@@ -78,6 +78,19 @@ std::uint16_t followingSeq(std::uint16_t seq) {
     return next == 0 ? 1 : next;
 }
 
+EngineStats& EngineStats::operator+=(const EngineStats& o) {
+    for (auto [mine, theirs] : {std::pair{&refusedLogins, o.refusedLogins}, {&refusedTakeover, o.refusedTakeover},
+                                {&overBudget, o.overBudget}, {&expired, o.expired}, {&resends, o.resends},
+                                {&givenUp, o.givenUp}, {&withheld, o.withheld}, {&busy, o.busy},
+                                {&tooOld, o.tooOld}, {&copies, o.copies}, {&badPackets, o.badPackets},
+                                {&unknownSessions, o.unknownSessions}, {&refusedData, o.refusedData},
+                                {&staleLogins, o.staleLogins}, {&refusedByHandler, o.refusedByHandler},
+                                {&pending, o.pending}, {&bytesHeld, o.bytesHeld},
+                                {&unconfirmed, o.unconfirmed}})
+        *mine += theirs;
+    return *this;
+}
+
 // ---- sessions and their packets ------------------------------------------------------------
 
 struct ServerEngine::Pending {
@@ -117,9 +130,6 @@ struct ServerEngine::Client {
     std::uint32_t userId;
     BodyDecryptor decryptor;
     std::uint16_t lastSeq;
-    // The login and its reply, to send the same reply again once it was given up.
-    std::uint16_t loginSeq = 0;
-    std::uint16_t replySeq = 0;
     RecentNumbers seen;
     PendingList inFlight;
     PendingList waiting;
@@ -134,6 +144,7 @@ struct ServerEngine::Client {
     std::uint64_t handle = 0;
     std::uint8_t replyCode = 0;
     bool confirmed = false;
+    bool tookData = false; // a data packet was handled: a copy of its login may not start it afresh
     bool endAsked = false; // by endSession inside a handler's call: nothing more goes to it
 };
 
@@ -195,24 +206,30 @@ void ServerEngine::forget(Client& client) {
     for (Pending* p = client.inFlight.head; p;) {
         Pending* next = p->next;
         unlink<Pending, &Pending::duePrev, &Pending::dueNext>(dueHead_, dueTail_, p);
-        Pending::destroy(p);
+        release(p);
         p = next;
     }
     for (Pending* p = client.waiting.head; p;) {
         Pending* next = p->next;
-        Pending::destroy(p);
+        release(p);
         p = next;
     }
-    stats_.pending -= client.inFlight.size + client.waiting.size;
+    if (!client.confirmed) --stats_.unconfirmed;
     unlink<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
     if (answering_ == &client) answering_ = nullptr;
     byHandle_.erase(client.handle);
     clients_.erase(client.endpoint.key()); // the last use of client
 }
 
-void ServerEngine::end(Client& client, EndReason reason) {
+void ServerEngine::release(Pending* pending) {
+    --stats_.pending;
+    stats_.bytesHeld -= sizeof(Pending) + pending->size;
+    Pending::destroy(pending);
+}
+
+void ServerEngine::end(Client& client, EndReason reason, bool remember) {
     const std::uint64_t handle = client.handle;
-    rememberEnded(client.endpoint, client.sessionId);
+    if (remember) rememberEnded(client.endpoint, client.sessionId);
     forget(client);
     if (!handler_) return;
     ++depth_;
@@ -374,6 +391,7 @@ ServerEngine::Pending* ServerEngine::makePacket(Client& client, std::uint16_t co
     pending->header.userId = client.userId;
     if (bodyLength > 0) std::memcpy(pending->bytes() + kHeaderSize, body, bodyLength);
     ++stats_.pending;
+    stats_.bytesHeld += sizeof(Pending) + pending->size;
     return pending;
 }
 
@@ -389,8 +407,7 @@ void ServerEngine::settle(Client& client, Pending* pending) {
     unlink<Pending, &Pending::duePrev, &Pending::dueNext>(dueHead_, dueTail_, pending);
     unlink<Pending, &Pending::prev, &Pending::next>(client.inFlight.head, client.inFlight.tail, pending);
     --client.inFlight.size;
-    --stats_.pending;
-    Pending::destroy(pending);
+    release(pending);
 }
 
 // ---- receiving -----------------------------------------------------------------------------
@@ -420,9 +437,11 @@ void ServerEngine::receiveDatagram(const Endpoint& from, const std::uint8_t* byt
     };
     if (header.command == command::kLogin) {
         if (client && client->sessionId == header.sessionId) {
+            // The login reply of a session not yet confirmed is in flight until acknowledged
+            // (the session is then confirmed) or given up (the session then ends): a copy is
+            // acknowledged again, as a copy of any packet.
             heard(*client, n, nowMs);
-            if (client->confirmed || client->inFlight.size + client->waiting.size > 0) return copy(*client);
-            return onLoginCopy(*client, header, nowMs);
+            return copy(*client);
         }
         if (endedHere(from, header.sessionId)) {
             // A copy of an earlier login, held back by the network until after a later one (or
@@ -483,11 +502,29 @@ void ServerEngine::onLogin(Client* known, const Endpoint& from, const Header& he
                          const std::uint8_t* body, std::size_t bodyLength, std::uint64_t nowMs) {
     if (bodyLength < kMinLoginBody || readU16(body) != kLoginKeyLength)
         return badPacket(from, kHeaderSize + bodyLength, "login without an 8-byte key block");
-    if (!known && clients_.size() >= config_.maxClients) {
+    if (known && known->confirmed && !mayReplace(*known, body + 2, nowMs)) {
+        ++stats_.refusedTakeover;
+        if (logging())
+            log_("refused-takeover " + from.text() + " session " + number(header.sessionId) +
+                 ": session " + number(known->sessionId) + " is alive here under another key");
+        return;
+    }
+    // The session this login replaces gives up its place.
+    const std::size_t unconfirmed = stats_.unconfirmed - (known && !known->confirmed ? 1 : 0);
+    const std::size_t confirmed =
+        clients_.size() - stats_.unconfirmed - (known && known->confirmed ? 1 : 0);
+    if (confirmed >= config_.maxClients) {
         ++stats_.refusedLogins;
         if (logging())
             log_("refused-login " + from.text() + " session " + number(header.sessionId) + ": " +
-                 number(clients_.size()) + " sessions, the most --max-clients allows");
+                 number(confirmed) + " sessions, the most --max-clients allows");
+        return;
+    }
+    if (unconfirmed >= config_.maxUnconfirmed) {
+        ++stats_.refusedLogins;
+        if (logging())
+            log_("refused-login " + from.text() + " session " + number(header.sessionId) + ": " +
+                 number(unconfirmed) + " sessions not yet confirmed, the most the server holds");
         return;
     }
     const std::uint64_t handle = nextHandle_++;
@@ -512,7 +549,10 @@ void ServerEngine::onLogin(Client* known, const Endpoint& from, const Header& he
         }
         replyCode = static_cast<std::uint8_t>(code);
     }
-    SeededRandom seqRandom(seqState_++);
+    // Drawn from the seed, the endpoint and the session id: a session started afresh (its login
+    // reply given up before it handled anything, then a copy of its login) numbers its packets
+    // as before, so that its reply comes under the one number the client may have seen.
+    SeededRandom seqRandom(seqState_ ^ from.key() * 0x9e3779b97f4a7c15u ^ header.sessionId);
     // Like the client's: a random base, so the first number is 1 to 16384.
     const auto seqBase = config_.firstSeq
                              ? static_cast<std::uint16_t>(*config_.firstSeq - 1)
@@ -527,9 +567,8 @@ void ServerEngine::onLogin(Client* known, const Endpoint& from, const Header& he
         end(*known, EndReason::Replaced);
     }
     fresh->seen.mark(header.seq);
-    fresh->loginSeq = header.seq;
-    fresh->replySeq = followingSeq(fresh->lastSeq);
     Client& client = *fresh;
+    ++stats_.unconfirmed;
     clients_.emplace(from.key(), std::move(fresh));
     byHandle_.emplace(handle, &client);
     append<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
@@ -543,23 +582,17 @@ void ServerEngine::onLogin(Client* known, const Endpoint& from, const Header& he
     sendReliable(client, command::kLoginReply, header.seq, &client.replyCode, 1, nowMs);
 }
 
-void ServerEngine::onLoginCopy(Client& client, const Header& header, std::uint64_t nowMs) {
-    // A copy of the session's login after its reply was given up unacknowledged, and nothing of
-    // ours is on its way: the client may still wait for the reply, so the same reply goes again
-    // under its own number. A client that has it acknowledges it once more; one that has not takes
-    // it now. The session goes on: what it has handled stays handled.
-    ++stats_.copies;
-    if (logging())
-        log_("duplicate " + client.endpoint.text() + " cmd " + number(header.command) + " seq " +
-             number(header.seq) + ": the login reply again, seq " + number(client.replySeq));
-    Pending* reply = makePacket(client, command::kLoginReply, client.loginSeq, &client.replyCode, 1);
-    reply->header.seq = client.replySeq;
-    launchNumbered(client, reply, nowMs);
+bool ServerEngine::mayReplace(const Client& known, const std::uint8_t key[8],
+                              std::uint64_t nowMs) const {
+    // The same key: the client itself, logged in afresh (it restarted, or its old session is
+    // lost to it). Silence: the client is gone, and its endpoint may serve another.
+    return known.decryptor.sameKey(key) || nowMs >= known.lastHeard + config_.takeoverMs;
 }
 
 void ServerEngine::onAck(Client& client, const Header& header) {
     for (Pending* p = client.inFlight.head; p; p = p->next) {
         if (p->seq != header.seq) continue;
+        if (!client.confirmed) --stats_.unconfirmed;
         client.confirmed = true;
         if (logging()) log_("ack " + client.endpoint.text() + " seq " + number(header.seq));
         if (observer_) observer_->onAcknowledged(client.endpoint, header.seq);
@@ -582,6 +615,15 @@ void ServerEngine::onData(Client& client, const Header& header, const std::uint8
         if (observer_) observer_->onClientData(client.endpoint, header.seq, true, datagram, n);
         return sendKeepAliveReply(client, header.seq); // received all the same: no resends
     }
+    if ((handler_ || config_.echo) && overBudget()) {
+        // Its answer could not be held: not taken, and unacknowledged, so that the client sends
+        // it again later.
+        ++stats_.overBudget;
+        if (logging())
+            log_(what + " refused: " + number(stats_.bytesHeld) +
+                 " bytes held for all sessions, the most the server holds");
+        return;
+    }
     const bool echoNow = !config_.echo || (client.waiting.size == 0 && windowOpen(client));
     if (!echoNow && client.waiting.size >= kWaiting) {
         // Not taken: unacknowledged, so the client sends it again when the queue has drained.
@@ -590,6 +632,7 @@ void ServerEngine::onData(Client& client, const Header& header, const std::uint8
         return;
     }
     client.seen.mark(header.seq);
+    client.tookData = true;
     if (observer_) observer_->onClientData(client.endpoint, header.seq, true, datagram, n);
 
     std::uint8_t body[kMaxDatagram];
@@ -690,6 +733,10 @@ ServerEngine::SendResult ServerEngine::sendBlock(Client& client, std::uint16_t c
     if (length > kMaxDatagram - kHeaderSize - 6) return SendResult::TooLong;
     const bool now = client.waiting.size == 0 && windowOpen(client);
     if (!now && client.waiting.size >= kWaiting) return SendResult::Busy;
+    if (overBudget()) {
+        ++stats_.overBudget;
+        return SendResult::OverBudget;
+    }
     std::uint8_t body[kMaxDatagram];
     writeU16(body, code1);
     writeU16(body + 2, code2);
@@ -730,6 +777,17 @@ void ServerEngine::expire(std::uint64_t nowMs) {
         if (!client.confirmed && pending->resends >= config_.maxResends) {
             ++stats_.givenUp;
             if (logging()) log_("give-up " + client.endpoint.text() + " seq " + number(pending->seq));
+            if (pending->header.command == command::kLoginReply) {
+                // Its address never answered: a forged one, or a client that is gone. The
+                // session ends; unless it handled data, a copy of its login (the client's next
+                // sending of it) may start it afresh, there being nothing to handle twice.
+                ++stats_.expired;
+                if (logging())
+                    log_("expired " + client.endpoint.text() + " session " + number(client.sessionId) +
+                         ": not confirmed, its login reply given up");
+                end(client, EndReason::GivenUp, client.tookData);
+                continue;
+            }
             settle(client, pending);
             launchWaiting(client, nowMs);
             continue;

@@ -74,8 +74,22 @@ struct EngineConfig {
     // rule): as the client, three sendings at most. A confirmed client's packets are resent
     // until acknowledged: the client's window cannot pass a packet it never gets.
     std::uint32_t maxResends = 2;
+    // Confirmed sessions (their client has acknowledged a packet, and so receives at its
+    // address): a login is refused while this many are alive.
     std::size_t maxClients = 10'000;
+    // Sessions not yet confirmed, a budget of their own: forged sender addresses fill this one,
+    // never the confirmed sessions' cap. Such a session ends when its login reply is given up;
+    // nothing it sends keeps it alive meanwhile.
+    std::size_t maxUnconfirmed = 1000;
     std::uint64_t idleMs = 120'000;
+    // A login from the endpoint of a live confirmed session, naming another session: it takes
+    // the session's place only with the same key, or once the session has been silent this
+    // long; otherwise it is refused unanswered (refused-takeover), since anyone can forge it.
+    std::uint64_t takeoverMs = 30'000;
+    // The bytes of server packets held for every session together (in flight and waiting, with
+    // their bookkeeping): past it, client data is refused unanswered and the program's sends
+    // are refused, so that nothing is queued beyond it.
+    std::uint64_t maxBytesInFlight = std::uint64_t{64} << 20;
     bool echo = true; // false: client data is taken and acknowledged, not echoed
     // Where every session's own numbers start; none: a random base, as the client's.
     std::optional<std::uint16_t> firstSeq;
@@ -118,7 +132,9 @@ public:
 };
 
 struct EngineStats {
-    std::uint64_t refusedLogins = 0; // beyond maxClients
+    std::uint64_t refusedLogins = 0; // beyond maxClients or maxUnconfirmed
+    std::uint64_t refusedTakeover = 0; // logins that would have replaced a live confirmed session
+    std::uint64_t overBudget = 0;      // data and sends refused past maxBytesInFlight
     std::uint64_t expired = 0;       // sessions dropped after idleMs of silence
     std::uint64_t resends = 0;
     std::uint64_t givenUp = 0;
@@ -132,6 +148,11 @@ struct EngineStats {
     std::uint64_t staleLogins = 0;     // logins of a session their address has ended
     std::uint64_t refusedByHandler = 0; // logins the handler refused
     std::uint64_t pending = 0;  // server packets held now (in flight and waiting)
+    std::uint64_t bytesHeld = 0; // their bytes, with their bookkeeping
+    std::uint64_t unconfirmed = 0; // sessions alive now that have not confirmed their address
+
+    // The sum of several engines' (the shards of one server).
+    EngineStats& operator+=(const EngineStats& other);
 };
 
 // Why a session ended (the values of KESTRUNE_SERVER_END_* in kestrune/server.h).
@@ -201,7 +222,7 @@ public:
                   const std::uint8_t* block, std::uint16_t length, std::uint64_t nowMs);
     // The same by session handle. Inside a handler's call, the first packet sent now to the
     // session whose data is being handled carries that packet's acknowledgement.
-    enum class SendResult { Sent, NoSession, TooLong, Busy };
+    enum class SendResult { Sent, NoSession, TooLong, Busy, OverBudget };
     SendResult sendTo(std::uint64_t session, std::uint16_t code1, std::uint16_t code2,
                       const std::uint8_t* block, std::uint16_t length, std::uint64_t nowMs);
     // Ends a session (its packets are dropped, nothing more is sent to it) and tells the
@@ -259,7 +280,6 @@ private:
                          const std::uint8_t* block, std::uint16_t length, std::uint64_t nowMs);
     void onLogin(Client* known, const Endpoint& from, const Header& header, const std::uint8_t* body,
                  std::size_t bodyLength, std::uint64_t nowMs);
-    void onLoginCopy(Client& client, const Header& header, std::uint64_t nowMs);
     void onAck(Client& client, const Header& header);
     void onData(Client& client, const Header& header, const std::uint8_t* datagram, std::size_t n,
                 std::uint64_t nowMs);
@@ -283,8 +303,14 @@ private:
     void transmit(Client& client, const std::uint8_t* bytes, std::size_t n);
     void heard(Client& client, std::size_t n, std::uint64_t nowMs);
     void forget(Client& client);
-    // Forgets the session and remembers its id for its address; tells the handler why.
-    void end(Client& client, EndReason reason);
+    // Forgets the session and remembers its id for its address (unless told not to: a copy of
+    // its login may then start it afresh); tells the handler why.
+    void end(Client& client, EndReason reason, bool remember = true);
+    void release(Pending* pending);
+    bool overBudget() const { return stats_.bytesHeld >= config_.maxBytesInFlight; }
+    // A login from the endpoint of a live session that names another session: whether it may
+    // take the session's place.
+    bool mayReplace(const Client& known, const std::uint8_t key[8], std::uint64_t nowMs) const;
     void rememberEnded(const Endpoint& endpoint, std::uint32_t sessionId);
     bool endedHere(const Endpoint& endpoint, std::uint32_t sessionId) const;
     void badPacket(const Endpoint& from, std::size_t n, const char* why);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -57,14 +58,24 @@ protected:
         server().receive(from, packet.data(), packet.size(), now);
     }
 
-    void login(const Endpoint& from, std::uint16_t seq, std::uint32_t session = kSession) {
+    void login(const Endpoint& from, std::uint16_t seq, std::uint32_t session = kSession,
+               std::uint64_t now = 0, const std::uint8_t* key = kKey) {
         OutPacket packet(command::kLogin, seq);
         packet.writeHeader(session, seq, command::kLogin, kUser);
-        packet.writeBlock(kKey, 8);
+        packet.writeBlock(key, 8);
         packet.writeU32(0);
         packet.writeU16(1);
         packet.writeU32(0);
-        deliver(from, packet);
+        deliver(from, packet, now);
+    }
+    // Acknowledges the latest packet sent to an endpoint: the client shows it receives there.
+    void confirm(const Endpoint& who, std::uint32_t session = kSession, std::uint64_t now = 0) {
+        for (auto s = sent_.rbegin(); s != sent_.rend(); ++s) {
+            if (s->to.key() != who.key() || s->header.seq == 0) continue;
+            headerOnly(who, command::kAck, s->header.seq, session, now);
+            return;
+        }
+        ADD_FAILURE() << "nothing numbered was sent to " << who.text();
     }
 
     void data(const Endpoint& from, std::uint16_t seq, std::uint16_t code1, std::uint16_t code2,
@@ -157,9 +168,9 @@ TEST_F(ServerEngineTest, UnacknowledgedPacketsAreResentThenGivenUp) {
     EXPECT_EQ(sent_[2].body, sent_[0].body);
     server().tick(300);
     EXPECT_EQ(sent_.size(), 3u) << "given up after --max-resends";
-    EXPECT_EQ(log_.back(), "give-up 127.0.0.1:5000 seq " + std::to_string(replySeq));
-    EXPECT_EQ(server().nextDue(), std::optional<std::uint64_t>(config_.idleMs))
-        << "nothing left to resend: only the session's silence is timed";
+    EXPECT_EQ(log_[log_.size() - 2], "give-up 127.0.0.1:5000 seq " + std::to_string(replySeq));
+    EXPECT_EQ(server().sessionCount(), 0u) << "an address that never answered: the session ends";
+    EXPECT_FALSE(server().nextDue());
 }
 
 TEST_F(ServerEngineTest, AnAcknowledgementStopsTheResends) {
@@ -252,7 +263,9 @@ TEST_F(ServerEngineTest, ALoginBeyondTheCapGetsNoSessionAndIsCounted) {
     Endpoint carol = alice_;
     carol.port = 5002;
     login(alice_, 300);
+    confirm(alice_);
     login(bob_, 900, 0x0a0b0c0d);
+    confirm(bob_, 0x0a0b0c0d);
     const std::size_t answered = sent_.size();
     login(carol, 40, 0x11111111);
     EXPECT_EQ(sent_.size(), answered) << "no reply for a refused login";
@@ -274,6 +287,7 @@ TEST_F(ServerEngineTest, ASilentSessionIsDroppedAfterTheIdleTime) {
     login(alice_, 300);                          // heard at 0
     login(bob_, 900, 0x0a0b0c0d);                // heard at 0
     headerOnly(alice_, command::kAck, sent_[0].header.seq);
+    headerOnly(bob_, command::kAck, sent_[1].header.seq, 0x0a0b0c0d);
     server().receive(bob_, nullptr, 0, 0);       // noise from bob's address does not count
     data(alice_, 301, 1, 2, {'a'}, 60'000);      // alice heard again at 60 s
     headerOnly(alice_, command::kAck, sent_.back().header.seq, kSession, 60'000);
@@ -320,6 +334,215 @@ TEST_F(ServerEngineTest, AnUnconfirmedAddressGetsAtMostTwiceTheBytesItSent) {
         data(bob_, static_cast<std::uint16_t>(901 + i), 1, 2, std::vector<std::uint8_t>(200, 'x'), 10'000, 0x0a0b0c0d);
     for (std::uint64_t t = 10'000; t <= 10'250; t += 50) server().tick(t);
     EXPECT_EQ(sent_.size(), before + 1 + 10 * 3) << "echoes and all their resends";
+}
+
+// ---- with a handler: the program decides ----------------------------------------------------
+
+class RecordingHandler : public EngineHandler {
+public:
+    int onLogin(std::uint64_t session, std::uint32_t userId, const std::uint8_t key[8]) override {
+        logins.push_back(session);
+        (void)userId;
+        return std::memcmp(key, kKey, 8) == 0 ? code : -1;
+    }
+    void onData(std::uint64_t session, std::uint16_t code1, std::uint16_t code2,
+                const std::uint8_t* data, std::uint16_t length) override {
+        blocks.emplace_back(data, data + length);
+        if (answer) {
+            EXPECT_EQ(engine->sendTo(session, code2, code1, data, length, 0), ServerEngine::SendResult::Sent);
+        }
+    }
+    void onEnd(std::uint64_t session, EndReason reason) override { ends.emplace_back(session, reason); }
+
+    ServerEngine* engine = nullptr;
+    int code = 7;
+    bool answer = true;
+    std::vector<std::uint64_t> logins;
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::vector<std::pair<std::uint64_t, EndReason>> ends;
+};
+
+TEST_F(ServerEngineTest, AHandlersAnswerCarriesTheAcknowledgementAndItsSilenceAKeepAliveReply) {
+    RecordingHandler handler;
+    server().setHandler(&handler);
+    handler.engine = &server();
+    login(alice_, 300);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].body, std::vector<std::uint8_t>{7}) << "the handler's reply code";
+    confirm(alice_);
+
+    data(alice_, 301, 1, 2, {'h', 'i'});
+    ASSERT_EQ(sent_.size(), 2u) << "one datagram: the answer, acknowledging";
+    EXPECT_EQ(sent_[1].header.command, command::kServerData);
+    EXPECT_EQ(sent_[1].header.ack, 301);
+    EXPECT_EQ(sent_[1].body, (std::vector<std::uint8_t>{0, 2, 0, 1, 0, 2, 'h', 'i'}));
+    EXPECT_EQ(handler.blocks, (std::vector<std::vector<std::uint8_t>>{{'h', 'i'}}));
+
+    handler.answer = false;
+    data(alice_, 302, 1, 2, {'x'});
+    ASSERT_EQ(sent_.size(), 3u);
+    EXPECT_EQ(sent_[2].header.command, command::kKeepAliveReply);
+    EXPECT_EQ(sent_[2].header.ack, 302);
+    data(alice_, 302, 1, 2, {'x'});
+    EXPECT_EQ(handler.blocks.size(), 2u) << "a copy is not handed on again";
+}
+
+TEST_F(ServerEngineTest, AHandlerRefusesLoginsAndHearsEveryEndWithItsReason) {
+    RecordingHandler handler;
+    server().setHandler(&handler);
+    handler.engine = &server();
+    constexpr std::uint8_t kWrongKey[8] = {1};
+    login(alice_, 300, kSession, 0, kWrongKey);
+    EXPECT_TRUE(sent_.empty()) << "refused: nothing sent";
+    EXPECT_EQ(server().sessionCount(), 0u);
+    EXPECT_EQ(server().stats().refusedByHandler, 1u);
+
+    login(alice_, 301, kSession + 1); // confirmed, then replaced with the same key
+    const std::uint64_t first = handler.logins.back();
+    confirm(alice_, kSession + 1);
+    login(alice_, 310, kSession + 2);
+    const std::uint64_t second = handler.logins.back();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(server().sessionAt(alice_), second);
+    headerOnly(alice_, command::kLogout, 311, kSession + 2);
+    login(bob_, 900, 0x0b);           // its reply given up
+    for (std::uint64_t t = 100; t <= 300; t += 100) server().tick(t);
+    login(bob_, 910, 0x0c, 300);      // confirmed, then silent
+    const std::uint64_t silent = handler.logins.back();
+    confirm(bob_, 0x0c, 300);
+    server().tick(300 + config_.idleMs);
+    login(bob_, 920, 0x0d, 200'000);  // ended by the program
+    const std::uint64_t ended = handler.logins.back();
+    EXPECT_TRUE(server().endSession(ended));
+    EXPECT_FALSE(server().endSession(ended));
+    EXPECT_EQ(server().sendTo(ended, 1, 1, nullptr, 0, 0), ServerEngine::SendResult::NoSession);
+
+    const std::vector<std::pair<std::uint64_t, EndReason>> expected = {
+        {first, EndReason::Replaced}, {second, EndReason::Logout}, {handler.logins[3], EndReason::GivenUp},
+        {silent, EndReason::Idle},    {ended, EndReason::Ended}};
+    EXPECT_EQ(handler.ends, expected);
+}
+
+// ---- abuse: what forged datagrams can no longer do ----------------------------------------
+
+// A login from the endpoint of a live, confirmed session (anyone can forge its sender address)
+// takes the session's place only with the session's key, or once the session has been silent
+// for the takeover time; otherwise the session goes on and the login gets nothing.
+TEST_F(ServerEngineTest, ALoginAtALiveConfirmedSessionsEndpointReplacesItOnlyWithItsKeyOrAfterSilence) {
+    constexpr std::uint8_t kOtherKey[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    struct Case {
+        const char* what;
+        const std::uint8_t* key;
+        std::uint64_t silentMs; // since the session was last heard
+        bool replaces;
+    };
+    const Case cases[] = {
+        {"another key, the session alive", kOtherKey, 1'000, false},
+        {"another key, one moment short of the takeover time", kOtherKey, 29'999, false},
+        {"the same key: the client itself, logged in afresh", kKey, 1'000, true},
+        {"another key, the session silent for the takeover time", kOtherKey, 30'000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        sent_.clear();
+        log_.clear();
+        login(alice_, 300);
+        confirm(alice_);
+        data(alice_, 301, 1, 2, {'a'}, 500);
+        confirm(alice_, kSession, 500);
+        const std::size_t before = sent_.size();
+        login(alice_, 40, kSession + 5, 500 + c.silentMs, c.key);
+        if (c.replaces) {
+            ASSERT_EQ(sent_.size(), before + 1);
+            EXPECT_EQ(sent_.back().header.command, command::kLoginReply);
+            EXPECT_EQ(sent_.back().header.sessionId, kSession + 5);
+            EXPECT_EQ(server().stats().refusedTakeover, 0u);
+            continue;
+        }
+        EXPECT_EQ(sent_.size(), before) << "refused unanswered";
+        EXPECT_EQ(server().stats().refusedTakeover, 1u);
+        EXPECT_EQ(log_.back().rfind("refused-takeover 127.0.0.1:5000 session " +
+                                        std::to_string(kSession + 5) + ": ",
+                                    0),
+                  0u)
+            << log_.back();
+        data(alice_, 302, 3, 4, {'b'}, 500 + c.silentMs);
+        EXPECT_EQ(sent_.back().header.command, command::kServerData) << "the session goes on";
+        EXPECT_EQ(sent_.back().header.sessionId, kSession);
+    }
+}
+
+// Forged logins that never confirm, kept busy with keep-alives, neither hold the cap of
+// confirmed sessions nor outlive their login replies; their own budget bounds them.
+TEST_F(ServerEngineTest, UnconfirmedSessionsHaveABudgetOfTheirOwnAndEndWithTheirLoginReply) {
+    config_.maxClients = 3;
+    config_.maxUnconfirmed = 2;
+    Endpoint forged[3] = {alice_, alice_, alice_};
+    for (int i = 0; i < 3; ++i) forged[i].port = static_cast<std::uint16_t>(6000 + i);
+    for (int i = 0; i < 3; ++i) login(forged[i], 10, 0x500 + static_cast<std::uint32_t>(i));
+    EXPECT_EQ(server().sessionCount(), 2u) << "the third beyond the unconfirmed budget";
+    EXPECT_EQ(server().stats().unconfirmed, 2u);
+    EXPECT_NE(log_.back().find("not yet confirmed"), std::string::npos) << log_.back();
+    EXPECT_EQ(server().stats().refusedLogins, 1u);
+
+    // Their keep-alives come every 50 ms; the real clients log in once the budget has room.
+    std::uint64_t now = 0;
+    for (std::uint16_t k = 11; now < 2'000; ++k) {
+        now += 50;
+        for (int i = 0; i < 2; ++i)
+            headerOnly(forged[i], command::kKeepAlive, k, 0x500 + static_cast<std::uint32_t>(i), now);
+        server().tick(now);
+    }
+    EXPECT_EQ(server().sessionCount(), 0u) << "ended when their login replies were given up";
+    EXPECT_EQ(server().stats().unconfirmed, 0u);
+    EXPECT_EQ(server().stats().expired, 2u);
+
+    login(alice_, 300, kSession, now);
+    confirm(alice_, kSession, now);
+    login(bob_, 900, 0x0a0b0c0d, now);
+    confirm(bob_, 0x0a0b0c0d, now);
+    login(forged[0], 20, 0x600, now);
+    login(forged[1], 20, 0x601, now);
+    EXPECT_EQ(server().sessionCount(), 4u) << "two confirmed, two unconfirmed: each within its own";
+    EXPECT_EQ(server().stats().unconfirmed, 2u);
+    const std::size_t before = sent_.size();
+    login(forged[2], 20, 0x602, now);
+    EXPECT_EQ(sent_.size(), before);
+}
+
+// The bytes held for every session together are bounded: past the budget, client data is refused
+// unanswered (the client sends it again later), and so are the program's sends.
+TEST_F(ServerEngineTest, PastTheBudgetOfBytesHeldDataIsRefusedNotQueued) {
+    const std::vector<std::uint8_t> block(200, 'x');
+    config_.maxBytesInFlight = 1'000;
+    login(alice_, 300);
+    confirm(alice_);
+    login(bob_, 900, 0x0a0b0c0d);
+    confirm(bob_, 0x0a0b0c0d);
+    ASSERT_EQ(server().stats().bytesHeld, 0u);
+    data(alice_, 301, 1, 0, block);
+    const std::uint64_t onePacket = server().stats().bytesHeld;
+    ASSERT_GT(onePacket, block.size());
+    for (std::uint16_t i = 1; i < 6; ++i) {
+        data(alice_, static_cast<std::uint16_t>(301 + i), 1, i, block);
+        data(bob_, static_cast<std::uint16_t>(901 + i), 2, i, block, 0, 0x0a0b0c0d);
+    }
+    EXPECT_LT(server().stats().bytesHeld, config_.maxBytesInFlight + onePacket);
+    EXPECT_GT(server().stats().overBudget, 0u);
+    EXPECT_NE(log_.back().find("bytes held for all sessions"), std::string::npos) << log_.back();
+    const std::size_t before = sent_.size();
+    data(bob_, 950, 2, 50, block, 0, 0x0a0b0c0d);
+    EXPECT_EQ(sent_.size(), before) << "refused unanswered, neither echoed nor acknowledged";
+    EXPECT_FALSE(server().sendData(bob_, 1, 1, block.data(), 10, 0));
+
+    // Acknowledged, the echoes make room again.
+    for (const Sent& sent : std::vector<Sent>(sent_))
+        if (sent.header.command == command::kServerData)
+            headerOnly(sent.to, command::kAck, sent.header.seq, sent.header.sessionId);
+    EXPECT_EQ(server().stats().bytesHeld, 0u);
+    data(bob_, 950, 2, 50, block, 0, 0x0a0b0c0d);
+    EXPECT_EQ(sent_.back().header.command, command::kServerData);
 }
 
 TEST_F(ServerEngineTest, EchoesBeyondTheClientsWindowWaitAndAFullQueueRefusesData) {
@@ -450,10 +673,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoginOrdering{"newer_login_copy_after_its_data_and_an_older_copy",
                       {loginA, loginB, {LoginStep::AckReply, kSessionB, 0, 0}, {LoginStep::Data, kSessionB, 901, 2},
                        loginA, loginB, {LoginStep::Data, kSessionB, 901, 2}}},
-        LoginOrdering{"login_copy_after_its_data_whose_answers_were_given_up",
-                      {loginB, {LoginStep::Data, kSessionB, 901, 2}, {LoginStep::GiveUp, 0, 0, 0}, loginB,
-                       {LoginStep::Data, kSessionB, 901, 2}}},
-        LoginOrdering{"duplicate_of_the_current_login_before_any_data",
+        LoginOrdering{"duplicate_of_the_current_login_before_any_data_after_its_reply_was_given_up",
                       {loginB, {LoginStep::GiveUp, 0, 0, 0}, loginB}}),
     [](const ::testing::TestParamInfo<LoginOrdering>& param) { return std::string(param.param.what); });
 

@@ -52,7 +52,9 @@ std::string statsLine(const ServerEngine& server, const BatchSocket& socket, con
     const EngineStats& s = server.stats();
     return "stats sessions " + std::to_string(server.sessionCount()) + " pending " +
            std::to_string(s.pending) + " refused-logins " + std::to_string(s.refusedLogins) +
-           " stale-logins " + std::to_string(s.staleLogins) + " expired " + std::to_string(s.expired) +
+           " stale-logins " + std::to_string(s.staleLogins) + " refused-takeover " +
+           std::to_string(s.refusedTakeover) + " over-budget " + std::to_string(s.overBudget) +
+           " expired " + std::to_string(s.expired) +
            " resends " + std::to_string(s.resends) + " given-up " + std::to_string(s.givenUp) +
            " withheld " + std::to_string(s.withheld) + " busy " + std::to_string(s.busy) +
            " too-old " + std::to_string(s.tooOld) + " send-failures " +

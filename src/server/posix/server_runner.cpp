@@ -28,7 +28,8 @@ ServerRunner::Outcome outcomeOf(ServerEngine::SendResult result) {
     case ServerEngine::SendResult::Sent: return ServerRunner::Outcome::Done;
     case ServerEngine::SendResult::NoSession: return ServerRunner::Outcome::NoSession;
     case ServerEngine::SendResult::TooLong: return ServerRunner::Outcome::TooLong;
-    case ServerEngine::SendResult::Busy: return ServerRunner::Outcome::Busy;
+    case ServerEngine::SendResult::Busy:
+    case ServerEngine::SendResult::OverBudget: return ServerRunner::Outcome::Busy;
     }
     return ServerRunner::Outcome::NoSession;
 }
@@ -320,22 +321,7 @@ RunnerStats ServerRunner::stats() {
             std::lock_guard<std::mutex> lock(shard->statsLock);
             one = shard->snapshot;
         }
-        EngineStats& t = total.engine;
-        const EngineStats& e = one.engine;
-        t.refusedLogins += e.refusedLogins;
-        t.expired += e.expired;
-        t.resends += e.resends;
-        t.givenUp += e.givenUp;
-        t.withheld += e.withheld;
-        t.busy += e.busy;
-        t.tooOld += e.tooOld;
-        t.copies += e.copies;
-        t.badPackets += e.badPackets;
-        t.unknownSessions += e.unknownSessions;
-        t.refusedData += e.refusedData;
-        t.staleLogins += e.staleLogins;
-        t.refusedByHandler += e.refusedByHandler;
-        t.pending += e.pending;
+        total.engine += one.engine;
         total.sessions += one.sessions;
         total.datagramsReceived += one.datagramsReceived;
         total.datagramsSent += one.datagramsSent;
