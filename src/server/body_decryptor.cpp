@@ -53,49 +53,62 @@ bool BodyDecryptor::prepareTables() {
     return true;
 }
 
-BodyDecryptor::BodyDecryptor(const std::uint8_t key[8]) {
-    // Straight into this session's schedule: the process-wide one is the client's, whose key
-    // must not change under it, and sessions on other threads make theirs at the same time.
-    des::makeKeySchedule(key, schedule_);
-}
+BodyDecryptor::BodyDecryptor(const std::uint8_t key[8]) { std::memcpy(key_, key, sizeof key_); }
 
-BodyDecryptor::~BodyDecryptor() { kestrune::platform::secureWipe(schedule_, sizeof schedule_); }
+BodyDecryptor::~BodyDecryptor() { kestrune::platform::secureWipe(key_, sizeof key_); }
 
-BodyDecryptor::BodyDecryptor(const BodyDecryptor& other) {
-    std::memcpy(schedule_, other.schedule_, sizeof schedule_);
-}
+BodyDecryptor::BodyDecryptor(const BodyDecryptor& other) { std::memcpy(key_, other.key_, sizeof key_); }
 
 BodyDecryptor& BodyDecryptor::operator=(const BodyDecryptor& other) {
-    if (this != &other) std::memcpy(schedule_, other.schedule_, sizeof schedule_);
+    if (this != &other) std::memcpy(key_, other.key_, sizeof key_);
     return *this;
 }
 
-void BodyDecryptor::decryptBlock(std::uint8_t block[8]) const {
+namespace {
+
+// The schedule of one call, made straight from the key (the process-wide one is the client's,
+// whose key must not change under it, and sessions on other threads make theirs at the same
+// time), wiped when the call is done.
+class Schedule {
+public:
+    explicit Schedule(const std::uint8_t key[8]) { des::makeKeySchedule(key, rounds); }
+    ~Schedule() { kestrune::platform::secureWipe(rounds, sizeof rounds); }
+    Schedule(const Schedule&) = delete;
+    Schedule& operator=(const Schedule&) = delete;
+    std::uint8_t rounds[16][8];
+};
+
+void decryptWith(const Schedule& schedule, std::uint8_t block[8]) {
     // Encryption leaves R16 in bytes 0..3 and L16 in bytes 4..7; each round changed one half
     // with a function of the other, so the same XORs in reverse order undo it.
     std::uint32_t r = loadBigEndian(block);
     std::uint32_t l = loadBigEndian(block + 4);
     for (int i = 15; i >= 0; --i) {
-        if (i % 2 == 1) r ^= roundFunction(l, schedule_[i]);
-        else l ^= roundFunction(r, schedule_[i]);
+        if (i % 2 == 1) r ^= roundFunction(l, schedule.rounds[i]);
+        else l ^= roundFunction(r, schedule.rounds[i]);
     }
     storeBigEndian(block, l);
     storeBigEndian(block + 4, r);
 }
 
+} // namespace
+
+void BodyDecryptor::decryptBlock(std::uint8_t block[8]) const { decryptWith(Schedule(key_), block); }
+
 bool BodyDecryptor::sameKey(const std::uint8_t key[8]) const {
-    std::uint8_t other[16][8];
-    des::makeKeySchedule(key, other);
+    const Schedule mine(key_);
+    const Schedule other(key);
     std::uint8_t difference = 0;
     for (int i = 0; i < 16; ++i)
-        for (int j = 0; j < 8; ++j) difference |= static_cast<std::uint8_t>(schedule_[i][j] ^ other[i][j]);
-    kestrune::platform::secureWipe(other, sizeof other);
+        for (int j = 0; j < 8; ++j)
+            difference |= static_cast<std::uint8_t>(mine.rounds[i][j] ^ other.rounds[i][j]);
     return difference == 0;
 }
 
 bool BodyDecryptor::decryptBody(std::uint8_t* body, std::size_t n) const {
     if (n % 8 != 0) return false;
-    for (std::size_t offset = 0; offset < n; offset += 8) decryptBlock(body + offset);
+    const Schedule schedule(key_);
+    for (std::size_t offset = 0; offset < n; offset += 8) decryptWith(schedule, body + offset);
     return true;
 }
 

@@ -15,10 +15,10 @@ public:
     // first use, in any case). Always true.
     static bool prepareTables();
 
-    // The key schedule of an 8-byte key, kept here: the library's schedule is process-wide and
-    // each client has its own key.
+    // Keeps the 8-byte key (not its 128-byte schedule, which each decryption makes: an idle
+    // session costs the key only).
     explicit BodyDecryptor(const std::uint8_t key[8]);
-    ~BodyDecryptor(); // wipes the schedule
+    ~BodyDecryptor(); // wipes the key
     BodyDecryptor(const BodyDecryptor& other);
     BodyDecryptor& operator=(const BodyDecryptor& other);
 
@@ -31,7 +31,7 @@ public:
     bool decryptBody(std::uint8_t* body, std::size_t n) const;
 
 private:
-    std::uint8_t schedule_[16][8];
+    std::uint8_t key_[8];
 };
 
 } // namespace kestrune::server

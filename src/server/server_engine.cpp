@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "platform/secure_wipe.h"
@@ -18,6 +19,11 @@ constexpr std::size_t kCipherBlock = 8;
 constexpr std::size_t kKeepAliveReplySize = kHeaderSize + 4;
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
+
+std::uint32_t saturatingAdd(std::uint32_t count, std::size_t n) {
+    const std::uint64_t sum = std::uint64_t{count} + n;
+    return sum > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(sum);
+}
 
 void writeU16(std::uint8_t* p, std::uint16_t value) {
     p[0] = static_cast<std::uint8_t>(value >> 8);
@@ -121,27 +127,28 @@ struct ServerEngine::Pending {
     std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
 };
 
+// Ordered so that nothing pads it: an idle session costs this, its table node and its handle's.
 struct ServerEngine::Client {
     Client(const Endpoint& peer, std::uint32_t session, std::uint32_t user,
            const std::uint8_t key[8], std::uint16_t seqBase)
-        : endpoint(peer), sessionId(session), userId(user), decryptor(key), lastSeq(seqBase) {}
+        : endpoint(peer), lastSeq(seqBase), sessionId(session), userId(user), decryptor(key) {}
     Endpoint endpoint;
+    std::uint16_t lastSeq;
     std::uint32_t sessionId;
     std::uint32_t userId;
     BodyDecryptor decryptor;
-    std::uint16_t lastSeq;
     RecentNumbers seen;
     PendingList inFlight;
     PendingList waiting;
-    std::uint32_t keepAlives = 0;
     std::uint64_t lastHeard = 0;
     Client* quietPrev = nullptr;
     Client* quietNext = nullptr;
-    // What this endpoint sent and was sent, across its logins, and whether it has shown that it
-    // receives at its address.
-    std::uint64_t bytesIn = 0;
-    std::uint64_t bytesOut = 0;
     std::uint64_t handle = 0;
+    // What this endpoint sent and was sent, across its logins, and whether it has shown that it
+    // receives at its address (counted up to 2^32 - 1: they matter only until it has).
+    std::uint32_t bytesIn = 0;
+    std::uint32_t bytesOut = 0;
+    std::uint32_t keepAlives = 0;
     std::uint8_t replyCode = 0;
     bool confirmed = false;
     bool tookData = false; // a data packet was handled: a copy of its login may not start it afresh
@@ -183,7 +190,7 @@ bool ServerEngine::Ended::holds(std::uint32_t sessionId) const {
 
 ServerEngine::Client* ServerEngine::find(const Endpoint& endpoint) const {
     const auto found = clients_.find(endpoint.key());
-    return found == clients_.end() ? nullptr : found->second.get();
+    return found == clients_.end() ? nullptr : const_cast<Client*>(&found->second);
 }
 
 void ServerEngine::badPacket(const Endpoint& from, std::size_t n, const char* why) {
@@ -196,7 +203,7 @@ void ServerEngine::badPacket(const Endpoint& from, std::size_t n, const std::str
 }
 
 void ServerEngine::heard(Client& client, std::size_t n, std::uint64_t nowMs) {
-    client.bytesIn += n;
+    client.bytesIn = saturatingAdd(client.bytesIn, n);
     client.lastHeard = nowMs;
     unlink<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
     append<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
@@ -302,7 +309,7 @@ bool ServerEngine::endedHere(const Endpoint& endpoint, std::uint32_t sessionId) 
 }
 
 void ServerEngine::transmit(Client& client, const std::uint8_t* bytes, std::size_t n) {
-    if (!client.confirmed && client.bytesOut + n > kUnconfirmedByteFactor * client.bytesIn) {
+    if (!client.confirmed && std::uint64_t{client.bytesOut} + n > kUnconfirmedByteFactor * client.bytesIn) {
         ++stats_.withheld;
         if (logging())
             log_("withheld " + client.endpoint.text() + " len " + number(n) +
@@ -310,7 +317,7 @@ void ServerEngine::transmit(Client& client, const std::uint8_t* bytes, std::size
                  number(client.bytesIn) + " bytes received");
         return;
     }
-    client.bytesOut += n;
+    client.bytesOut = saturatingAdd(client.bytesOut, n);
     send_(client.endpoint, bytes, n);
 }
 
@@ -557,19 +564,22 @@ void ServerEngine::onLogin(Client* known, const Endpoint& from, const Header& he
     const auto seqBase = config_.firstSeq
                              ? static_cast<std::uint16_t>(*config_.firstSeq - 1)
                              : static_cast<std::uint16_t>(seqRandom.next() & 0x3fff);
-    auto fresh = std::make_unique<Client>(from, header.sessionId, header.userId, body + 2, seqBase);
-    fresh->handle = handle;
-    fresh->replyCode = replyCode;
-    if (known) {
-        // A new login replaces the old session entirely, but what the endpoint was sent counts on.
-        fresh->bytesIn = known->bytesIn;
-        fresh->bytesOut = known->bytesOut;
-        end(*known, EndReason::Replaced);
-    }
-    fresh->seen.mark(header.seq);
-    Client& client = *fresh;
+    // A new login replaces the old session entirely, but what the endpoint was sent counts on.
+    const std::uint32_t bytesIn = known ? known->bytesIn : 0;
+    const std::uint32_t bytesOut = known ? known->bytesOut : 0;
+    const bool again = known != nullptr;
+    if (known) end(*known, EndReason::Replaced);
+    // In the table's own node: one allocation a session besides the handle's.
+    Client& client = clients_
+                         .emplace(std::piecewise_construct, std::forward_as_tuple(from.key()),
+                                  std::forward_as_tuple(from, header.sessionId, header.userId, body + 2, seqBase))
+                         .first->second;
+    client.handle = handle;
+    client.replyCode = replyCode;
+    client.bytesIn = bytesIn;
+    client.bytesOut = bytesOut;
+    client.seen.mark(header.seq);
     ++stats_.unconfirmed;
-    clients_.emplace(from.key(), std::move(fresh));
     byHandle_.emplace(handle, &client);
     append<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
     heard(client, kHeaderSize + bodyLength, nowMs);
@@ -577,7 +587,7 @@ void ServerEngine::onLogin(Client* known, const Endpoint& from, const Header& he
     // Each event is logged before its answer leaves, so that the link's drop lines follow it.
     if (logging())
         log_("login " + from.text() + " session " + number(header.sessionId) + " user " +
-             number(header.userId) + " seq " + number(header.seq) + (known ? " again" : "") +
+             number(header.userId) + " seq " + number(header.seq) + (again ? " again" : "") +
              " reply " + number(client.replyCode) + " seq " + number(followingSeq(client.lastSeq)));
     sendReliable(client, command::kLoginReply, header.seq, &client.replyCode, 1, nowMs);
 }

@@ -330,7 +330,7 @@ private:
     Client* answering_ = nullptr;
     std::uint16_t answerSeq_ = 0;
     std::vector<std::uint64_t> endsAsked_;
-    std::unordered_map<std::uint64_t, std::unique_ptr<Client>> clients_;
+    std::unordered_map<std::uint64_t, Client> clients_; // its nodes never move
     std::unordered_map<std::uint64_t, Client*> byHandle_;
     // Every packet in flight, oldest due first.
     Pending* dueHead_ = nullptr;
