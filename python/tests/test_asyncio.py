@@ -3,13 +3,12 @@
 from __future__ import annotations
 
 import asyncio
-import time
 from typing import List
 
 import pytest
 
 import kestrune
-from support import KEY
+from support import KEY, wait_for_lines
 
 
 def run(coroutine, timeout: float = 10.0):
@@ -71,13 +70,6 @@ def test_recv_gives_blocks_in_order_and_ends_when_closed(server):
     assert run(session()) == [b"block %d" % index for index in range(5)]
 
 
-async def until_the_server_wrote(server, prefix: str, count: int, timeout: float = 5.0) -> None:
-    deadline = time.monotonic() + timeout
-    while sum(line.startswith(prefix) for line in server.lines()) < count:
-        assert time.monotonic() < deadline, f"the server wrote fewer than {count} {prefix!r} lines"
-        await asyncio.sleep(0.01)
-
-
 def test_a_slow_reader_stops_the_reading_and_loses_nothing(server):
     # The server echoes every block: a flood that the reader lets wait. One read of the socket
     # delivers at most 64 datagrams, the most the queue may run past its limit.
@@ -89,7 +81,10 @@ def test_a_slow_reader_stops_the_reading_and_loses_nothing(server):
             await client.wait_login(timeout=5)
             for block in sent:
                 client.send(*block)
-            await until_the_server_wrote(server, "data ", count)
+            # Waited for on a thread of its own, so that the loop reads the echoes meanwhile.
+            await asyncio.get_running_loop().run_in_executor(
+                None, wait_for_lines, server, "data ", count
+            )
             for _ in range(3):  # the echoes come meanwhile; the queue stays within its bound
                 await asyncio.sleep(0.1)
                 assert client.reading_paused
