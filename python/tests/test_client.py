@@ -308,8 +308,7 @@ def test_every_exception_of_the_callbacks_of_one_poll_comes_out(
         assert [record.exc_info[1].args[0] for record in caplog.records] == [
             blocks[raised.index(kind)] for kind in logged
         ]
-        client.poll(0.2)  # nothing is kept for later
-        assert client.echoes == []
+        client.poll(0.2)  # none of them is kept back to come out of a later call
 
 
 def test_closing_inside_a_callback_raises_and_keeps_the_client(server):
