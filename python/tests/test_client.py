@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import logging
 import sys
@@ -103,19 +104,21 @@ def test_a_client_dropped_unclosed_warns_and_frees_the_module(server):
 
 # Where the client is made, where the cyclic collector frees it (None: nowhere, it is kept),
 # whether the worker thread then ends, and where the next client is made. "worker" is one
-# thread that lives until it ends; a further thread, neither, tries a client in between.
+# thread that lives until it ends; a further thread, neither, tries a client in between. The
+# asyncio client is made inside asyncio.run(), whose loop is closed when it returns.
 STRANDINGS = [
-    pytest.param("main", "worker", False, "main", id="collected-on-a-worker-next-made-here"),
-    pytest.param("worker", "main", False, "worker", id="made-on-a-worker-next-made-there"),
-    pytest.param("worker", "main", True, "main", id="made-on-a-worker-that-then-ends"),
-    pytest.param("worker", None, True, "main", id="left-open-by-a-worker-that-ends"),
+    pytest.param("main", "worker", False, "main", False, id="collected-on-a-worker-next-made-here"),
+    pytest.param("worker", "main", False, "worker", False, id="made-on-a-worker-next-made-there"),
+    pytest.param("worker", "main", True, "main", False, id="made-on-a-worker-that-then-ends"),
+    pytest.param("worker", None, True, "main", False, id="left-open-by-a-worker-that-ends"),
+    pytest.param("worker", None, True, "main", True, id="left-open-by-asyncio-run-on-a-worker"),
 ]
 
 
 @pytest.mark.filterwarnings("ignore::ResourceWarning")
-@pytest.mark.parametrize("made_on, collected_on, worker_ends, next_on", STRANDINGS)
+@pytest.mark.parametrize("made_on, collected_on, worker_ends, next_on, on_asyncio", STRANDINGS)
 def test_a_client_collected_away_from_its_thread_does_not_strand_its_module(
-    server, made_on, collected_on, worker_ends, next_on
+    server, made_on, collected_on, worker_ends, next_on, on_asyncio
 ):
     worker = ThreadPoolExecutor(max_workers=1)
     neither = ThreadPoolExecutor(max_workers=1)
@@ -123,8 +126,15 @@ def test_a_client_collected_away_from_its_thread_does_not_strand_its_module(
     def on(where, call):
         return call() if where == "main" else worker.submit(call).result()
 
-    def made() -> Recorder:
-        client = Recorder("127.0.0.1", server.port, 7, KEY)
+    def made() -> kestrune.Client:
+        if on_asyncio:
+
+            async def in_a_loop() -> kestrune.Client:
+                return kestrune.AsyncClient("127.0.0.1", server.port, 7, KEY)
+
+            client = asyncio.run(in_a_loop())
+        else:
+            client = Recorder("127.0.0.1", server.port, 7, KEY)
         client.cycle = client  # only the cyclic collector frees it
         client.thread = threading.get_ident()
         return client
