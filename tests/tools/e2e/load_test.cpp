@@ -1,5 +1,9 @@
 // kestrune-load against the real server: a clean run passes with every echo right, and the
 // checker catches an echo that is wrong and one that comes twice.
+#include <unistd.h>
+
+#include <iostream>
+
 #include "e2e/tools_fixture.h"
 
 namespace tools_test {
@@ -55,6 +59,60 @@ TEST_F(ToolsTest, LoadRunCountsADuplicatedEchoAsAFault) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0) << load.allOutput();
     EXPECT_NE(summary.find(" duplicated 0 "), std::string::npos) << summary;
+}
+
+// A program of the system the tests run the load generator under, or "" when there is none.
+std::string systemProgram(const std::string& name) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+        if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
+    return "";
+}
+
+struct SocketFailure {
+    const char* name;
+    std::vector<std::string> wrapper; // the program (and its options) the tool runs under
+    std::vector<std::string> args;
+    std::string reason;               // the system's words
+    bool limitHint;                   // whether the error tells to raise the open-files limit
+};
+
+// A client that cannot set up its socket ends the run with the system's reason; the advice on
+// the open-files limit is given only when that limit is the reason.
+TEST_F(ToolsTest, LoadSocketFailuresSayTheSystemsReason) {
+    const std::vector<SocketFailure> cases{
+        // A network namespace of its own has only a loopback device, and that one down.
+        {"no route to the server", {systemProgram("unshare"), "--net"},
+         {"--host", "10.1.2.3", "--port", "9", "--clients", "2"}, "Network is unreachable", false},
+        {"out of descriptors", {systemProgram("prlimit"), "--nofile=16:16"},
+         {"--port", "9", "--clients", "40"}, "Too many open files", true},
+    };
+    for (const SocketFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.wrapper[0].empty()) {
+            ADD_FAILURE() << "no such program on this system";
+            continue;
+        }
+        // The wrapper itself may be refused (no right to make a namespace): then the case
+        // cannot run here.
+        ToolProcess& probe = runToEnd(c.wrapper[0], {c.wrapper[1], "/bin/true"});
+        if (probe.waitForExit()->code != 0) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << probe.allOutput() << std::endl;
+            continue;
+        }
+        std::vector<std::string> args(c.wrapper.begin() + 1, c.wrapper.end());
+        args.push_back(loadPath());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolProcess& load = runToEnd(c.wrapper[0], args);
+        const auto exit = load.waitForExit();
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->code, 1) << load.allOutput();
+        ASSERT_EQ(load.err().size(), 1u) << load.allOutput();
+        const std::string& line = load.err()[0];
+        EXPECT_TRUE(startsWith(line, "error: no socket for client ")) << line;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        EXPECT_EQ(line.find("raise the limit on open files") != std::string::npos, c.limitHint) << line;
+        EXPECT_TRUE(linesStartingWith(load.out(), "summary: ").empty()) << "the run went on";
+    }
 }
 
 TEST_F(ToolsTest, LoadHelpNamesEveryOption) {
