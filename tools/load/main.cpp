@@ -68,7 +68,7 @@ public:
 
 private:
     bool makeClients();
-    void reportNoSocket(std::uint32_t index, int reason) const;
+    void reportNoSocket(std::uint32_t index, std::size_t made, int reason) const;
     void turn(std::uint64_t now, bool sending);
     void progress(std::uint64_t now);
     std::uint64_t outstanding() const;
@@ -83,7 +83,6 @@ private:
     std::vector<std::uint64_t> sendFromUs_; // when each client's login was answered
     std::uint64_t startUs_ = 0;
     std::uint64_t lastEchoed_ = 0;
-    std::uint64_t ticks_ = 0;
     LineTally* lines_ = nullptr;
 };
 
@@ -102,7 +101,12 @@ bool LoadRun::makeClients() {
         // The client's socket, bind or connect left its reason in errno.
         const int reason = errno;
         if (!client->ok()) {
-            reportNoSocket(i, reason);
+            // The run ends here: the sockets made go first, so that reporting does not find the
+            // descriptors used up (a sanitizer's checks need one).
+            const std::size_t made = clients_.size();
+            clients_.clear();
+            watched_.clear();
+            reportNoSocket(i, made, reason);
             return false;
         }
         clients_.push_back(std::move(client));
@@ -114,9 +118,9 @@ bool LoadRun::makeClients() {
     return true;
 }
 
-void LoadRun::reportNoSocket(std::uint32_t index, int reason) const {
+void LoadRun::reportNoSocket(std::uint32_t index, std::size_t made, int reason) const {
     std::cerr << "error: no socket for client " << index << " to " << addressText(options_.address) << ":"
-              << options_.port << " (" << clients_.size() << " made): " << std::strerror(reason);
+              << options_.port << " (" << made << " made): " << std::strerror(reason);
     // Only when the descriptors ran out is the limit on them the thing to change.
     if (reason == EMFILE || reason == ENFILE) std::cerr << "; raise the limit on open files";
     std::cerr << std::endl;
