@@ -70,39 +70,50 @@ std::string systemProgram(const std::string& name) {
 
 struct SocketFailure {
     const char* name;
-    std::vector<std::string> wrapper; // the program (and its options) the tool runs under
+    // Ways to run the tool under the condition, the first that the system allows taken: a
+    // program and its options.
+    std::vector<std::vector<std::string>> wrappers;
     std::vector<std::string> args;
-    std::string reason;               // the system's words
-    bool limitHint;                   // whether the error tells to raise the open-files limit
+    std::string reason; // the system's words
+    bool limitHint;     // whether the error tells to raise the open-files limit
 };
 
 // A client that cannot set up its socket ends the run with the system's reason; the advice on
 // the open-files limit is given only when that limit is the reason.
 TEST_F(ToolsTest, LoadSocketFailuresSayTheSystemsReason) {
+    const std::string unshare = systemProgram("unshare");
     const std::vector<SocketFailure> cases{
-        // A network namespace of its own has only a loopback device, and that one down.
-        {"no route to the server", {systemProgram("unshare"), "--net"},
+        // A network namespace of its own has only a loopback device, and that one down. Without
+        // the right to make one, a user namespace may give it.
+        {"no route to the server",
+         {{unshare, "--net"}, {unshare, "--map-root-user", "--net"}},
          {"--host", "10.1.2.3", "--port", "9", "--clients", "2"}, "Network is unreachable", false},
-        {"out of descriptors", {systemProgram("prlimit"), "--nofile=16:16"},
+        {"out of descriptors", {{systemProgram("prlimit"), "--nofile=16:16"}},
          {"--port", "9", "--clients", "40"}, "Too many open files", true},
     };
     for (const SocketFailure& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.wrapper[0].empty()) {
-            ADD_FAILURE() << "no such program on this system";
+        const std::vector<std::string>* wrapper = nullptr;
+        std::string refusals;
+        for (const std::vector<std::string>& candidate : c.wrappers) {
+            ASSERT_FALSE(candidate[0].empty()) << "no such program on this system";
+            std::vector<std::string> probeArgs(candidate.begin() + 1, candidate.end());
+            probeArgs.push_back("/bin/true");
+            ToolProcess& probe = runToEnd(candidate[0], probeArgs);
+            if (probe.waitForExit() && probe.waitForExit()->code == 0) {
+                wrapper = &candidate;
+                break;
+            }
+            refusals += probe.allOutput();
+        }
+        if (!wrapper) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << refusals << std::endl;
             continue;
         }
-        // The wrapper itself may be refused (no right to make a namespace): then the case
-        // cannot run here.
-        ToolProcess& probe = runToEnd(c.wrapper[0], {c.wrapper[1], "/bin/true"});
-        if (probe.waitForExit()->code != 0) {
-            std::cout << "[  SKIPPED ] " << c.name << ": " << probe.allOutput() << std::endl;
-            continue;
-        }
-        std::vector<std::string> args(c.wrapper.begin() + 1, c.wrapper.end());
+        std::vector<std::string> args(wrapper->begin() + 1, wrapper->end());
         args.push_back(loadPath());
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ToolProcess& load = runToEnd(c.wrapper[0], args);
+        ToolProcess& load = runToEnd((*wrapper)[0], args);
         const auto exit = load.waitForExit();
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->code, 1) << load.allOutput();
