@@ -39,7 +39,7 @@ arch_lib=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 has "${debs[0]}" "^\./$arch_lib/libkestrune\.so\.0\.[0-9]+\.[0-9]+$"
 has "${debs[1]}" "^\./$arch_lib/libkestrune\.a$"
 has "${debs[1]}" "^\./$arch_lib/pkgconfig/kestrune\.pc$"
-has "${debs[1]}" "^\./$arch_lib/cmake/Kestrune/KestruneConfigVersion\.cmake$"
+has "${debs[1]}" "^\./$arch_lib/cmake/Kestrune/kestrune-config-version\.cmake$"
 has "${debs[1]}" "^\./usr/include/kestrune/version\.h$"
 has "${debs[2]}" "^\./usr/share/man/man1/kestrune-server\.1\.gz$"
 has "${debs[2]}" "^\./usr/share/man/man1/kestrune-client\.1\.gz$"
@@ -74,7 +74,7 @@ found=$(sed -n 's/^Kestrune_DIR:PATH=//p' "$work/installed/CMakeCache.txt")
 [ -x "$work/installed/game_static" ] || fail "the CMake package has no Kestrune::kestrune_static"
 # shellcheck disable=SC2046 # the flags are words
 cc -o "$work/pkg_config_game" tests/consumers/version_host.c $(pkg-config --cflags --libs kestrune)
-for game in installed/game installed/game_static pkg_config_game; do
+for game in installed/game installed/game_lower_case installed/game_static pkg_config_game; do
   "$work/$game" >/dev/null || fail "$game did not run against the installed library"
 done
 readelf -d "$work/installed/game_static" | grep -q 'NEEDED.*libkestrune' && fail "game_static needs the shared library"
