@@ -86,6 +86,9 @@ if(TARGET kestrune-client AND TARGET kestrune-server)
     list(APPEND kestrune_tools kestrune-load)
   endif()
   install(TARGETS ${kestrune_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # The capture dissector goes with the tools that write the captures (--pcap).
+  install(FILES tools/wireshark/kestrune.lua
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrune/wireshark COMPONENT tools)
   foreach(tool IN LISTS kestrune_tools)
     configure_file(docs/man/${tool}.1.in ${PROJECT_BINARY_DIR}/man/${tool}.1 @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
