@@ -503,6 +503,21 @@ double runStreams(int streams, int batches, const Batch& batch) {
 constexpr int kStreams = 8;
 constexpr int kBatchesPerRun = 200;
 
+// kStreams streams of data echoes, kBatchesPerRun batches each per iteration: echoes a second.
+// False when an answer did not come.
+bool measureDataEchoes(benchmark::State& state, std::vector<std::unique_ptr<DataEchoStream>>& streams) {
+    for (auto _ : state) {
+        const double seconds = runStreams(kStreams, kBatchesPerRun, [&](int i) { return streams[i]->batch(); });
+        if (seconds < 0) {
+            state.SkipWithError("an answer did not come");
+            return false;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetItemsProcessed(state.iterations() * kStreams * kBatchesPerRun * kDataWindow);
+    return true;
+}
+
 // 100-byte data echoed by the library's server on threads:N, from 8 clients at once.
 void BM_Library_DataEchoes(benchmark::State& state) {
     const std::string threads = std::to_string(state.range(0));
@@ -516,16 +531,8 @@ void BM_Library_DataEchoes(benchmark::State& state) {
         }
     }
     const double cpuBefore = server.cpuSeconds();
-    for (auto _ : state) {
-        const double seconds = runStreams(kStreams, kBatchesPerRun, [&](int i) { return streams[i]->batch(); });
-        if (seconds < 0) {
-            state.SkipWithError("an answer did not come");
-            return;
-        }
-        state.SetIterationTime(seconds);
-    }
+    if (!measureDataEchoes(state, streams)) return;
     const double echoes = static_cast<double>(state.iterations()) * kStreams * kBatchesPerRun * kDataWindow;
-    state.SetItemsProcessed(static_cast<std::int64_t>(echoes));
     state.counters["server_us/echo"] = (server.cpuSeconds() - cpuBefore) * 1e6 / echoes;
 }
 BENCHMARK(BM_Library_DataEchoes)->ArgName("threads")->Arg(1)->Arg(4)->UseManualTime()->MinTime(2.0);
@@ -537,15 +544,7 @@ void BM_PlainUdpEcho_Data(benchmark::State& state) {
     std::vector<std::unique_ptr<DataEchoStream>> streams;
     for (int i = 0; i < kStreams; ++i)
         streams.push_back(std::make_unique<DataEchoStream>(echo.port, 0x9000u + static_cast<std::uint32_t>(i)));
-    for (auto _ : state) {
-        const double seconds = runStreams(kStreams, kBatchesPerRun, [&](int i) { return streams[i]->batch(); });
-        if (seconds < 0) {
-            state.SkipWithError("an answer did not come");
-            return;
-        }
-        state.SetIterationTime(seconds);
-    }
-    state.SetItemsProcessed(state.iterations() * kStreams * kBatchesPerRun * kDataWindow);
+    measureDataEchoes(state, streams);
 }
 BENCHMARK(BM_PlainUdpEcho_Data)->UseManualTime()->MinTime(2.0);
 

@@ -105,6 +105,19 @@ RunnerOptions runnerOptions(const kestrune_server_options& given) {
 
 bool probability(double p) { return p >= 0 && p <= 1; } // NaN fails both
 
+int32_t servedAlready() {
+    return setLastError(KESTRUNE_ERROR_STATE, "the server is being served by kestrune_server_run");
+}
+
+// KESTRUNE_OK when the calling thread may drive the server now (dispatch or run).
+int32_t mayDrive(const kestrune_server* server) {
+    if (!server) return nullServer();
+    if (handlerDepth > 0)
+        return setLastError(KESTRUNE_ERROR_STATE, "a server is not driven from inside a handler");
+    if (server->runner.running()) return servedAlready();
+    return KESTRUNE_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -171,11 +184,7 @@ int kestrune_server_port(const kestrune_server* server) {
 }
 
 int kestrune_server_dispatch(kestrune_server* server, int timeout_ms) {
-    if (!server) return nullServer();
-    if (handlerDepth > 0)
-        return setLastError(KESTRUNE_ERROR_STATE, "a server is not driven from inside a handler");
-    if (server->runner.running())
-        return setLastError(KESTRUNE_ERROR_STATE, "the server is being served by kestrune_server_run");
+    if (const int32_t refused = mayDrive(server)) return refused;
     try {
         const std::size_t handled = server->runner.dispatch(timeout_ms);
         succeed();
@@ -186,13 +195,9 @@ int kestrune_server_dispatch(kestrune_server* server, int timeout_ms) {
 }
 
 int kestrune_server_run(kestrune_server* server) {
-    if (!server) return nullServer();
-    if (handlerDepth > 0)
-        return setLastError(KESTRUNE_ERROR_STATE, "a server is not driven from inside a handler");
-    if (server->runner.running())
-        return setLastError(KESTRUNE_ERROR_STATE, "the server is being served by kestrune_server_run");
+    if (const int32_t refused = mayDrive(server)) return refused;
     try {
-        server->runner.run();
+        if (!server->runner.run()) return servedAlready();
         return succeed();
     } catch (...) {
         return setLastError(KESTRUNE_ERROR_INTERNAL, "the server's threads could not be started");

@@ -175,8 +175,41 @@ void unlink(Node*& head, Node*& tail, Node* node) {
 } // namespace
 
 ServerEngine::ServerEngine(const EngineConfig& config, Send send, Log log, std::uint64_t seed)
-    : config_(config), send_(std::move(send)), log_(std::move(log)), seqState_(seed),
-      nextHandle_(config.firstHandle) {}
+    : config_(config), send_(std::move(send)), log_(std::move(log)), seqState_(seed) {}
+
+namespace {
+constexpr std::uint64_t kSlotBits = 24;
+constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
+constexpr std::uint64_t kBaseMask = std::uint64_t{0xff} << 56;
+} // namespace
+
+std::uint64_t ServerEngine::takeSlot() {
+    std::uint32_t slot;
+    if (!freeSlots_.empty()) {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+    } else {
+        slot = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    }
+    Slot& entry = slots_[slot];
+    if (++entry.generation == 0) entry.generation = 1; // 0 would make handle 0 possible
+    return (config_.handleBase & kBaseMask) | std::uint64_t{entry.generation} << kSlotBits | slot;
+}
+
+void ServerEngine::releaseSlot(std::uint64_t handle) {
+    const auto slot = static_cast<std::uint32_t>(handle & kSlotMask);
+    slots_[slot].client = nullptr;
+    freeSlots_.push_back(slot);
+}
+
+ServerEngine::Client* ServerEngine::byHandle(std::uint64_t handle) const {
+    const std::uint64_t slot = handle & kSlotMask;
+    if ((handle & kBaseMask) != (config_.handleBase & kBaseMask) || slot >= slots_.size()) return nullptr;
+    const Slot& entry = slots_[slot];
+    if (entry.generation != static_cast<std::uint32_t>(handle >> kSlotBits) || !entry.client) return nullptr;
+    return entry.client;
+}
 
 ServerEngine::~ServerEngine() {
     while (quietHead_) forget(*quietHead_);
@@ -224,7 +257,7 @@ void ServerEngine::forget(Client& client) {
     if (!client.confirmed) --stats_.unconfirmed;
     unlink<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
     if (answering_ == &client) answering_ = nullptr;
-    byHandle_.erase(client.handle);
+    releaseSlot(client.handle);
     clients_.erase(client.endpoint.key()); // the last use of client
 }
 
@@ -248,16 +281,15 @@ void ServerEngine::finishEnds() {
     if (depth_ > 0) return;
     // An onEnd may ask for more ends: they join the list and are done in this loop.
     for (std::size_t i = 0; i < endsAsked_.size(); ++i) {
-        const auto found = byHandle_.find(endsAsked_[i]);
-        if (found != byHandle_.end()) end(*found->second, EndReason::Ended);
+        if (Client* client = byHandle(endsAsked_[i])) end(*client, EndReason::Ended);
     }
     endsAsked_.clear();
 }
 
 bool ServerEngine::endSession(std::uint64_t session) {
-    const auto found = byHandle_.find(session);
-    if (found == byHandle_.end() || found->second->endAsked) return false;
-    Client& client = *found->second;
+    Client* found = byHandle(session);
+    if (!found || found->endAsked) return false;
+    Client& client = *found;
     if (logging()) log_("end " + client.endpoint.text() + " session " + number(client.sessionId));
     if (depth_ > 0) {
         // The handler's caller may still hold the session: it goes once the call is done.
@@ -270,9 +302,9 @@ bool ServerEngine::endSession(std::uint64_t session) {
 }
 
 std::optional<Endpoint> ServerEngine::endpointOf(std::uint64_t session) const {
-    const auto found = byHandle_.find(session);
-    if (found == byHandle_.end() || found->second->endAsked) return std::nullopt;
-    return found->second->endpoint;
+    const Client* found = byHandle(session);
+    if (!found || found->endAsked) return std::nullopt;
+    return found->endpoint;
 }
 
 std::uint64_t ServerEngine::sessionAt(const Endpoint& of) const {
@@ -534,7 +566,7 @@ void ServerEngine::onLogin(Client* known, const Endpoint& from, const Header& he
                  number(unconfirmed) + " sessions not yet confirmed, the most the server holds");
         return;
     }
-    const std::uint64_t handle = nextHandle_++;
+    const std::uint64_t handle = takeSlot();
     std::uint8_t replyCode = config_.replyCode;
     if (handler_) {
         ++depth_;
@@ -548,10 +580,10 @@ void ServerEngine::onLogin(Client* known, const Endpoint& from, const Header& he
         }
         if (code < 0 || code > 255) {
             ++stats_.refusedByHandler;
+            releaseSlot(handle); // its generation is spent: the handle never names a session
             if (logging())
                 log_("refused-login " + from.text() + " session " + number(header.sessionId) +
-                     ": by the program (" + number(static_cast<std::uint64_t>(code < 0 ? 0 : code)) +
-                     (code < 0 ? " below 0)" : " above 255)"));
+                     ": by the program (" + std::to_string(code) + ")");
             return;
         }
         replyCode = static_cast<std::uint8_t>(code);
@@ -580,7 +612,7 @@ void ServerEngine::onLogin(Client* known, const Endpoint& from, const Header& he
     client.bytesOut = bytesOut;
     client.seen.mark(header.seq);
     ++stats_.unconfirmed;
-    byHandle_.emplace(handle, &client);
+    slots_[handle & kSlotMask].client = &client;
     append<Client, &Client::quietPrev, &Client::quietNext>(quietHead_, quietTail_, &client);
     heard(client, kHeaderSize + bodyLength, nowMs);
 
@@ -732,9 +764,9 @@ bool ServerEngine::sendData(const Endpoint& to, std::uint16_t code1, std::uint16
 ServerEngine::SendResult ServerEngine::sendTo(std::uint64_t session, std::uint16_t code1,
                                               std::uint16_t code2, const std::uint8_t* block,
                                               std::uint16_t length, std::uint64_t nowMs) {
-    const auto found = byHandle_.find(session);
-    if (found == byHandle_.end() || found->second->endAsked) return SendResult::NoSession;
-    return sendBlock(*found->second, code1, code2, block, length, nowMs);
+    Client* found = byHandle(session);
+    if (!found || found->endAsked) return SendResult::NoSession;
+    return sendBlock(*found, code1, code2, block, length, nowMs);
 }
 
 ServerEngine::SendResult ServerEngine::sendBlock(Client& client, std::uint16_t code1,

@@ -66,8 +66,10 @@ constexpr std::uint64_t kUnconfirmedByteFactor = 2;
 
 struct EngineConfig {
     std::uint8_t replyCode = 0; // without a handler
-    // The first session handle; each login that is taken gets the next one, never reused.
-    std::uint64_t firstHandle = 1;
+    // What every session handle of this engine has in its top byte (the runner's shard). Below
+    // it, a slot and that slot's generation: a handle is never given twice (until a slot has
+    // served 2^32 sessions).
+    std::uint64_t handleBase = 0;
     Quirk quirk = Quirk::None;
     std::uint64_t resendMs = 1000;
     // Resends of a packet to a client that has not yet acknowledged any (its login reply, as a
@@ -324,14 +326,23 @@ private:
     std::uint64_t seqState_;
     EngineObserver* observer_ = nullptr;
     EngineHandler* handler_ = nullptr;
-    std::uint64_t nextHandle_;
+    // Sessions by handle: a slot each, reused with a new generation.
+    struct Slot {
+        Client* client = nullptr;
+        std::uint32_t generation = 0;
+    };
+    // A handle for a session about to be made (its slot's next generation).
+    std::uint64_t takeSlot();
+    void releaseSlot(std::uint64_t handle);
+    Client* byHandle(std::uint64_t handle) const;
     int depth_ = 0; // handlers' calls under way
     // Inside onData: the session whose packet the next send now acknowledges.
     Client* answering_ = nullptr;
     std::uint16_t answerSeq_ = 0;
     std::vector<std::uint64_t> endsAsked_;
     std::unordered_map<std::uint64_t, Client> clients_; // its nodes never move
-    std::unordered_map<std::uint64_t, Client*> byHandle_;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> freeSlots_;
     // Every packet in flight, oldest due first.
     Pending* dueHead_ = nullptr;
     Pending* dueTail_ = nullptr;

@@ -42,7 +42,7 @@ struct ServerRunner::Shard {
                                      options.faults.reorder == 0),
           start(std::chrono::steady_clock::now()), driver(std::this_thread::get_id()) {
         EngineConfig config = options.engine;
-        config.firstHandle = std::uint64_t{shardIndex} << 56 | 1;
+        config.handleBase = std::uint64_t{shardIndex} << 56;
         const std::uint64_t seed = options.seed + shardIndex;
         engine = std::make_unique<ServerEngine>(
             config,
@@ -241,16 +241,26 @@ void ServerRunner::serve(Shard& shard) {
     }
 }
 
-void ServerRunner::run() {
-    running_ = true;
+bool ServerRunner::run() {
+    if (running_.exchange(true)) return false;
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < shards_.size(); ++i)
-        threads.emplace_back([this, i] { serve(*shards_[i]); });
+    try {
+        for (std::size_t i = 1; i < shards_.size(); ++i)
+            threads.emplace_back([this, i] { serve(*shards_[i]); });
+    } catch (...) {
+        // A thread the system would not start: those started stop again, and the caller hears.
+        stop();
+        for (std::thread& thread : threads) thread.join();
+        stopping_ = false;
+        running_ = false;
+        throw;
+    }
     serve(*shards_[0]);
     for (std::thread& thread : threads) thread.join();
     for (const auto& shard : shards_) shard->driver = std::this_thread::get_id();
     stopping_ = false; // this stop is used up
     running_ = false;
+    return true;
 }
 
 void ServerRunner::stop() {

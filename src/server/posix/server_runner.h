@@ -56,8 +56,8 @@ public:
     // One turn on the caller's thread over every shard: what came within timeoutMs (negative:
     // until something comes or stop), and what fell due. The datagrams handled.
     std::size_t dispatch(int timeoutMs);
-    // One thread per shard until stop().
-    void run();
+    // One thread per shard until stop(); false (at once) when a run is already under way.
+    bool run();
     void stop();
     bool running() const { return running_.load(); }
 

@@ -24,18 +24,8 @@ TEST_F(ToolsTest, TheExampleGameServerAnswersEachMoveOnceThroughABadNetwork) {
     port_ = static_cast<std::uint16_t>(std::stoul(server().out()[*listening].substr(prefix.size())));
 
     ToolProcess& client = startClient({}, true);
-    bool loggedIn = false;
-    std::size_t loginFrom = 0;
-    for (int round = 0; round < 12 && !loggedIn; ++round) {
-        loggedIn = client.waitForPrefix("login-reply 1", 0, Millis(1500)).has_value();
-        if (loggedIn) break;
-        bool gaveUp = false;
-        for (std::size_t i = loginFrom; i < client.out().size(); ++i)
-            gaveUp = gaveUp || endsWith(client.out()[i], " time out");
-        loginFrom = client.out().size();
-        client.writeLine(gaveUp ? "login" : "advance 10");
-    }
-    ASSERT_TRUE(loggedIn) << client.allOutput() << server().allOutput();
+    ASSERT_TRUE(logInThroughLosses(client, "login-reply 1", Millis(1500)))
+        << client.allOutput() << server().allOutput();
 
     const int moves = 8;
     for (int i = 0; i < moves; ++i) client.writeLine("send 7 0 move-" + std::to_string(i));
