@@ -8,8 +8,8 @@
 // acknowledgement of that packet (otherwise a keep-alive reply does).
 //
 // Per client (told apart by address and port) it keeps the session of its last login: the
-// session id, the user id, the key schedule, the client numbers seen lately, its own sequence
-// counter and its packets that await acknowledgement.
+// session id, the user id, the key, the client numbers seen lately, its own sequence counter and
+// its packets that await acknowledgement.
 //
 //   login (2)      a login reply (2) carrying --reply-code, numbered, resent until acknowledged;
 //                  a copy of the login of the session being served starts nothing (below), and
@@ -23,14 +23,23 @@
 // Every numbered client packet is acknowledged in the ack field of the answer above; a copy of
 // a packet already seen is not handled again, only acknowledged once more with a keep-alive
 // reply (an unnumbered packet, which the client does not acknowledge in turn). So is a copy of
-// the login, unless the login reply was given up unacknowledged: then the same reply goes again,
-// under its own number. A login never starts afresh a session the engine serves or has served
-// at that address, which would forget the client packets it handled and echo them again.
+// the login. A login never starts afresh a session the engine serves or has served at that
+// address and that handled data, which would forget the client packets it handled and echo them
+// again; a session that handled none and whose login reply was given up starts afresh under the
+// same numbers (they come from the seed, the endpoint and the session id).
 //
-// Its state is bounded whatever the clients send: at most maxClients sessions (a login beyond
-// them is refused and counted), a session silent for idleMs is dropped, a session keeps a fixed
-// history of client numbers and at most kInFlight + kWaiting packets of its own, and the ids of
-// the sessions ended lately are kept for at most maxClients addresses, kEndedPerAddress each.
+// Forged sender addresses cost nothing, so an endpoint is trusted once it has acknowledged a
+// packet (its session is confirmed): a login at a confirmed session's endpoint naming another
+// session replaces it only with its key or after takeoverMs of its silence; sessions not yet
+// confirmed have their own budget (maxUnconfirmed) and end when their login reply is given up;
+// until then they are sent at most kUnconfirmedByteFactor times what they sent.
+//
+// Its state is bounded whatever the clients send: at most maxClients confirmed sessions and
+// maxUnconfirmed others (a login beyond them is refused and counted), at most maxBytesInFlight
+// bytes of packets held for all of them, a session silent for idleMs is dropped, a session
+// keeps a fixed history of client numbers and at most kInFlight + kWaiting packets of its own,
+// and the ids of the sessions ended lately are kept for at most maxClients addresses,
+// kEndedPerAddress each.
 // Every step costs the same however many sessions there are: sessions are found by a hash of
 // the endpoint, resends come from one queue ordered by due time (every resend is resendMs after
 // its sending, so appending keeps the order), silence from one list ordered by the last datagram

@@ -90,8 +90,8 @@ TEST_F(BodyDecryptorTest, RefusesABodyOfPartialBlocks) {
     EXPECT_TRUE(decryptor.decryptBody(body, 0));
 }
 
-// A server and a client in one process: making a session's schedule leaves the client's key as
-// it was, and decryption goes on after the client's last module has freed its tables.
+// A server and a client in one process: decrypting with a session's key leaves the client's key
+// as it was, and decryption goes on after the client's last module has freed its tables.
 TEST_F(BodyDecryptorTest, LeavesTheClientsCipherStateAloneAndOutlivesIt) {
     const std::uint8_t clientKey[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::uint8_t sessionKey[8] = {9, 10, 11, 12, 13, 14, 15, 16};
@@ -102,6 +102,8 @@ TEST_F(BodyDecryptorTest, LeavesTheClientsCipherStateAloneAndOutlivesIt) {
     encryptBlock(expected);
 
     const BodyDecryptor decryptor(sessionKey);
+    std::uint8_t scratch[8] = {};
+    decryptor.decryptBlock(scratch); // a decryption makes the session's schedule
     std::uint8_t after[8];
     std::memcpy(after, before, 8);
     encryptBlock(after);
