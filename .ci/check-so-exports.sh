@@ -18,7 +18,8 @@ for member in 'CKestruneModule::CKestruneModule()' 'CKestruneModule::UDP_Login(c
               'vtable for CKestruneModule' kestrune_dispatch kestrune_version kestrune_version_string \
               kestrune_server_create kestrune_server_create_with kestrune_server_port \
               kestrune_server_dispatch kestrune_server_run kestrune_server_stop kestrune_server_send \
-              kestrune_server_end_session kestrune_server_get_stats kestrune_server_set_log \
+              kestrune_server_end_session kestrune_server_get_stats kestrune_server_get_session_info \
+              kestrune_server_set_log \
               kestrune_server_destroy; do
   printf '%s\n' "$symbols" | grep -qxF "$member" || { echo "libkestrune does not export $member" >&2; exit 1; }
 done

@@ -116,6 +116,20 @@ typedef struct kestrune_server_stats {
     uint64_t send_failures;     /* datagrams the system refused to send */
 } kestrune_server_stats;
 
+/* One session, as the server sees it. */
+typedef struct kestrune_server_session_info {
+    uint32_t size;        /* set to sizeof(kestrune_server_session_info) before the call */
+    uint8_t address[4];   /* the client's IPv4 address, in the order it is written */
+    uint16_t port;        /* the client's port */
+    uint16_t reserved;
+    uint32_t user_id;     /* of its login */
+    uint32_t session_id;  /* the client's number for the session, from its login */
+    uint32_t confirmed;   /* 1 once the client has acknowledged a packet of the server's */
+    uint32_t pending;     /* the server's packets for it not yet acknowledged */
+    uint64_t bytes_received; /* at its endpoint, across its logins (counted up to 2^32 - 1) */
+    uint64_t bytes_sent;
+} kestrune_server_session_info;
+
 /* One line of the server's event log (what kestrune-server prints), valid during the call. */
 typedef void (*kestrune_server_log_callback)(void* user, const char* line);
 
@@ -150,6 +164,11 @@ KESTRUNE_API int kestrune_server_send(kestrune_server* server, uint64_t session,
 KESTRUNE_API int kestrune_server_end_session(kestrune_server* server, uint64_t session);
 /* Fills *stats (stats->size set first; at least 8). */
 KESTRUNE_API int kestrune_server_get_stats(kestrune_server* server, kestrune_server_stats* stats);
+/* Fills *info (info->size set first; at least 8) for a session, from the thread that drives it
+ * (inside its handlers, or the thread that calls kestrune_server_dispatch): KESTRUNE_ERROR_THREAD
+ * from another. KESTRUNE_ERROR_NO_SESSION for a handle that names none. */
+KESTRUNE_API int kestrune_server_get_session_info(kestrune_server* server, uint64_t session,
+                                                  kestrune_server_session_info* info);
 /* Every event line of the server goes to sink (NULL: none, the default, which costs nothing). */
 KESTRUNE_API int kestrune_server_set_log(kestrune_server* server,
                                          kestrune_server_log_callback sink, void* user);

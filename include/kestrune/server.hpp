@@ -54,6 +54,10 @@ public:
         out->size = sizeof *out;
         return kestrune_server_get_stats(server_, out);
     }
+    int sessionInfo(Session session, kestrune_server_session_info* out) {
+        out->size = sizeof *out;
+        return kestrune_server_get_session_info(server_, session, out);
+    }
     int setLog(kestrune_server_log_callback sink, void* user) {
         return kestrune_server_set_log(server_, sink, user);
     }

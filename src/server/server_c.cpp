@@ -280,6 +280,36 @@ int kestrune_server_get_stats(kestrune_server* server, kestrune_server_stats* st
     return succeed();
 }
 
+int kestrune_server_get_session_info(kestrune_server* server, uint64_t session,
+                                     kestrune_server_session_info* info) {
+    if (!server) return nullServer();
+    if (!info || info->size < 8)
+        return setLastError(KESTRUNE_ERROR_ARGUMENT, "the information is null or its size is not set");
+    ServerEngine::SessionInfo found;
+    switch (server->runner.sessionInfo(session, &found)) {
+    case ServerRunner::Lookup::NoSession:
+        return setLastError(KESTRUNE_ERROR_NO_SESSION, "no session has this handle");
+    case ServerRunner::Lookup::NotHere:
+        return setLastError(KESTRUNE_ERROR_THREAD,
+                            "a session is looked at only from the thread that drives it");
+    case ServerRunner::Lookup::Found: break;
+    }
+    kestrune_server_session_info full{};
+    full.size = sizeof full;
+    std::memcpy(full.address, found.endpoint.address, 4);
+    full.port = found.endpoint.port;
+    full.user_id = found.userId;
+    full.session_id = found.sessionId;
+    full.confirmed = found.confirmed ? 1 : 0;
+    full.pending = static_cast<uint32_t>(found.pending);
+    full.bytes_received = found.bytesReceived;
+    full.bytes_sent = found.bytesSent;
+    const uint32_t size = info->size < sizeof full ? info->size : static_cast<uint32_t>(sizeof full);
+    std::memcpy(info, &full, size);
+    info->size = size;
+    return succeed();
+}
+
 int kestrune_server_set_log(kestrune_server* server, kestrune_server_log_callback sink, void* user) {
     if (!server) return nullServer();
     if (handlerDepth > 0)

@@ -307,6 +307,20 @@ std::optional<Endpoint> ServerEngine::endpointOf(std::uint64_t session) const {
     return found->endpoint;
 }
 
+std::optional<ServerEngine::SessionInfo> ServerEngine::sessionInfo(std::uint64_t session) const {
+    const Client* found = byHandle(session);
+    if (!found || found->endAsked) return std::nullopt;
+    SessionInfo info;
+    info.endpoint = found->endpoint;
+    info.sessionId = found->sessionId;
+    info.userId = found->userId;
+    info.confirmed = found->confirmed;
+    info.pending = found->inFlight.size + found->waiting.size;
+    info.bytesReceived = found->bytesIn;
+    info.bytesSent = found->bytesOut;
+    return info;
+}
+
 std::uint64_t ServerEngine::sessionAt(const Endpoint& of) const {
     const Client* client = find(of);
     return client && !client->endAsked ? client->handle : 0;

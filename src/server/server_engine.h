@@ -243,6 +243,16 @@ public:
     bool endSession(std::uint64_t session);
     // The endpoint of a session, if it has one.
     std::optional<Endpoint> endpointOf(std::uint64_t session) const;
+    struct SessionInfo {
+        Endpoint endpoint;
+        std::uint32_t sessionId = 0;
+        std::uint32_t userId = 0;
+        bool confirmed = false;
+        std::size_t pending = 0;          // its packets not yet acknowledged
+        std::uint32_t bytesReceived = 0;  // at its endpoint, across its logins (up to 2^32 - 1)
+        std::uint32_t bytesSent = 0;
+    };
+    std::optional<SessionInfo> sessionInfo(std::uint64_t session) const;
     // The handle of the session at an endpoint; 0 without one.
     std::uint64_t sessionAt(const Endpoint& of) const;
     void setHandler(EngineHandler* handler) { handler_ = handler; }

@@ -210,6 +210,28 @@ TEST_F(ServerApiTest, ASendFromAnotherThreadIsHandedToTheDrivingOne) {
     login();
     ASSERT_TRUE(pump([&] { return !client_.replies.empty(); }));
     const std::uint64_t session = side_.sessions.at(0);
+    // What the session is, from the driving thread only.
+    ASSERT_TRUE(pump([&] {
+        kestrune_server_session_info info{};
+        info.size = sizeof info;
+        return kestrune_server_get_session_info(side_.server, session, &info) == KESTRUNE_OK && info.confirmed;
+    }));
+    kestrune_server_session_info info{};
+    info.size = sizeof info;
+    ASSERT_EQ(kestrune_server_get_session_info(side_.server, session, &info), KESTRUNE_OK);
+    EXPECT_EQ(info.size, sizeof info);
+    EXPECT_EQ(std::vector<int>(info.address, info.address + 4), (std::vector<int>{127, 0, 0, 1}));
+    EXPECT_NE(info.port, 0);
+    EXPECT_EQ(info.user_id, 501u);
+    EXPECT_EQ(info.pending, 0u);
+    EXPECT_GT(info.bytes_received, 0u);
+    EXPECT_EQ(kestrune_server_get_session_info(side_.server, session + 1, &info), KESTRUNE_ERROR_NO_SESSION);
+    std::thread looking([&] {
+        kestrune_server_session_info elsewhere{};
+        elsewhere.size = sizeof elsewhere;
+        EXPECT_EQ(kestrune_server_get_session_info(side_.server, session, &elsewhere), KESTRUNE_ERROR_THREAD);
+    });
+    looking.join();
     std::thread other([&] {
         const uint8_t block[3] = {'a', 'b', 'c'};
         EXPECT_EQ(kestrune_server_send(side_.server, session, 5, 6, block, 3), KESTRUNE_OK);

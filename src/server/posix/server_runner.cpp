@@ -317,6 +317,16 @@ ServerRunner::Outcome ServerRunner::endSession(std::uint64_t session) {
     return Outcome::Done;
 }
 
+ServerRunner::Lookup ServerRunner::sessionInfo(std::uint64_t session, ServerEngine::SessionInfo* info) const {
+    const Shard* shard = shardOf(session);
+    if (!shard) return Lookup::NoSession;
+    if (!shard->drivenHere()) return Lookup::NotHere;
+    const auto found = shard->engine->sessionInfo(session);
+    if (!found) return Lookup::NoSession;
+    *info = *found;
+    return Lookup::Found;
+}
+
 void ServerRunner::setLog(Log log) {
     for (const auto& shard : shards_) shard->engine->setLog(log);
 }

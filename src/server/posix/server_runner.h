@@ -67,6 +67,11 @@ public:
                  const std::uint8_t* block, std::uint16_t length);
     Outcome endSession(std::uint64_t session);
 
+    // Only from the thread driving the session's shard (NotHere otherwise: the engine is that
+    // thread's alone).
+    enum class Lookup { Found, NoSession, NotHere };
+    Lookup sessionInfo(std::uint64_t session, ServerEngine::SessionInfo* info) const;
+
     void setLog(Log log);
     RunnerStats stats();
 
