@@ -37,10 +37,6 @@ using kestrune::platform::writeErrorLine;
 } // namespace
 
 QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
-    {
-        const std::lock_guard<std::mutex> hold(liveLinkLock);
-        currentLink = this;
-    }
     std::srand(static_cast<unsigned>(kestrune::platform::calendarSeconds()));
     initCipher(0);
     try {
@@ -49,11 +45,14 @@ QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
         session_.reset(new ServerSession(this)); // it creates and registers the socket
     } catch (...) {
         // Out of memory: no destructor runs for a constructor that throws, so what was set up
-        // goes here, or currentLink would name freed memory and every later module stay idle.
+        // goes here; makeLiveLink then gives up the claim, or every later module would stay idle.
         releaseEverything();
         throw;
     }
     module = owner;
+    // Named once it is whole: linkOf reads it from any thread.
+    const std::lock_guard<std::mutex> hold(liveLinkLock);
+    currentLink = this;
 }
 
 QorLink::~QorLink() {

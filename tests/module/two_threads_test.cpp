@@ -147,6 +147,24 @@ INSTANTIATE_TEST_SUITE_P(Ways, TwoThreads,
                                            Pair{"CAndClass", Way::CInterface, Way::Class}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// The C interface reports the refusal as its error code, on whichever thread: the class's line
+// is for hosts of the class.
+TEST(CInterfaceRefusal, IsBusyWithoutTheClassLine) {
+    TextCapture err{TextCapture::Channel::ErrorLine};
+    RecordingHost live;
+    int otherThread = KESTRUNE_OK;
+    std::thread other([&otherThread] {
+        otherThread = kestrune_module_create(nullptr, nullptr, nullptr) ? KESTRUNE_OK
+                                                                          : kestrune_last_error();
+    });
+    other.join();
+    EXPECT_EQ(kestrune_module_create(nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(kestrune_last_error(), KESTRUNE_ERROR_BUSY);
+    EXPECT_STREQ(kestrune_last_error_text(), kBusyText);
+    EXPECT_EQ(otherThread, KESTRUNE_ERROR_BUSY);
+    EXPECT_TRUE(err.lines().empty());
+}
+
 // A copy shares its original's link only on the link's own thread: made or assigned on another
 // thread it is an idle module like any other second module, and letting go of it leaves the
 // original's link alone.
