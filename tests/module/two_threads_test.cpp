@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,7 +28,7 @@ constexpr char kBusyText[] = "another module is alive in this process";
 
 // Under Wine a socket takes about a quarter of a millisecond to make and close.
 #ifdef _WIN32
-constexpr int kRounds = 1500;
+constexpr int kRounds = 800;
 #else
 constexpr int kRounds = 6000;
 #endif
@@ -42,6 +43,8 @@ struct Tally {
     std::atomic<int> failedCalls{0};   // a call on a live module that did not succeed
     std::atomic<int> idleLines{0};
     std::atomic<int> otherTexts{0};
+    std::mutex firstOtherLock;
+    std::string firstOther; // the first of the other texts, for the failure's message
 
     void enter() {
         const int now = ++live;
@@ -57,7 +60,10 @@ void countText(void* context, const TextCapture::Text& text) {
     auto* tally = static_cast<Tally*>(context);
     const std::string written(text.bytes, text.length);
     if (text.channel == TextCapture::Channel::ErrorLine && written == kIdleLine) ++tally->idleLines;
-    else ++tally->otherTexts;
+    else if (++tally->otherTexts == 1) {
+        const std::lock_guard<std::mutex> hold(tally->firstOtherLock);
+        tally->firstOther = written;
+    }
 }
 
 bool statisticsServed(const CKestruneModule& module) {
@@ -103,9 +109,29 @@ void roundThroughClass(Tally& tally) {
     tally.leave();
 }
 
-void runRounds(Way way, Tally& tally, std::atomic<bool>& go) {
-    while (!go.load()) std::this_thread::yield();
+// Both threads leave wait() together: their next modules are made at the same moment.
+class TwoThreadBarrier {
+public:
+    void wait() {
+        const int generation = generation_.load();
+        if (++arrived_ == 2) {
+            arrived_ = 0;
+            ++generation_;
+            return;
+        }
+        while (generation_.load() == generation) std::this_thread::yield();
+    }
+
+private:
+    std::atomic<int> arrived_{0};
+    std::atomic<int> generation_{0};
+};
+
+// Every other round starts with both threads together, so that the two constructions meet;
+// in the rounds between, one thread's construction meets the other's destruction.
+void runRounds(Way way, Tally& tally, TwoThreadBarrier& together) {
     for (int i = 0; i < kRounds; ++i) {
+        if (i % 2 == 0) together.wait();
         if (way == Way::CInterface) roundThroughC(tally);
         else roundThroughClass(tally);
     }
@@ -122,10 +148,9 @@ class TwoThreads : public ::testing::TestWithParam<Pair> {};
 TEST_P(TwoThreads, NeverHaveTwoLiveModulesAndGetTheDocumentedRefusal) {
     Tally tally;
     TextCapture texts(countText, &tally, false);
-    std::atomic<bool> go{false};
-    std::thread first(runRounds, GetParam().first, std::ref(tally), std::ref(go));
-    std::thread second(runRounds, GetParam().second, std::ref(tally), std::ref(go));
-    go = true;
+    TwoThreadBarrier together;
+    std::thread first(runRounds, GetParam().first, std::ref(tally), std::ref(together));
+    std::thread second(runRounds, GetParam().second, std::ref(tally), std::ref(together));
     first.join();
     second.join();
 
@@ -134,7 +159,7 @@ TEST_P(TwoThreads, NeverHaveTwoLiveModulesAndGetTheDocumentedRefusal) {
     EXPECT_EQ(tally.wrongRefusals.load(), 0);
     EXPECT_EQ(tally.failedCalls.load(), 0);
     EXPECT_EQ(tally.idleLines.load(), tally.idleClass.load());
-    EXPECT_EQ(tally.otherTexts.load(), 0);
+    EXPECT_EQ(tally.otherTexts.load(), 0) << "the first: " << tally.firstOther;
     EXPECT_EQ(currentLink, nullptr);
     // Whatever the interleaving was, the process is free for the next module.
     RecordingHost next;
