@@ -18,7 +18,8 @@ QorLink* currentLink = nullptr;
 namespace {
 
 // Guards currentLink, the claim and the live link's holders and count of shares. Constant-
-// initialised, so it is usable from any static initialisation; nothing runs at its destruction.
+// initialised, so a module made by a host's static initialisation finds it ready; with GCC's
+// library its destructor does nothing, so one destroyed late at exit finds it still usable.
 std::mutex liveLinkLock;
 bool liveLinkClaimed = false;
 std::thread::id liveLinkThread;
