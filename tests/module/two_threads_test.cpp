@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -142,6 +143,9 @@ struct Pair {
     Way first;
     Way second;
 };
+
+// Names the case in the test's listing instead of its bytes.
+void PrintTo(const Pair& pair, std::ostream* out) { *out << pair.name; }
 
 class TwoThreads : public ::testing::TestWithParam<Pair> {};
 
