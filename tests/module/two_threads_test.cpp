@@ -27,7 +27,7 @@ namespace {
 constexpr char kIdleLine[] = "Kestrune: another module is alive in this process; this one stays idle";
 constexpr char kBusyText[] = "another module is alive in this process";
 
-// Under Wine a socket takes about a quarter of a millisecond to make and close.
+// Under Wine a round takes about a millisecond (the socket, its window and their Winsock calls).
 #ifdef _WIN32
 constexpr int kRounds = 800;
 #else
