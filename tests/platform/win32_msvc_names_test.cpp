@@ -21,10 +21,16 @@ namespace {
 #define MSVC_NAME(x86, x64) x64
 #endif
 
+// The members as plain functions of the object and their arguments. GCC applies thiscall to such
+// a pointer (the object in ECX, the arguments on the stack, the callee popping them) but warns
+// that it is meant for members.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
 typedef void*(MSVC_MEMBER* Constructor)(void* self);
 typedef void*(MSVC_MEMBER* CopyConstructor)(void* self, const void* other);
 typedef void*(MSVC_MEMBER* Assignment)(void* self, const void* other);
 typedef void(MSVC_MEMBER* Destructor)(void* self);
+#pragma GCC diagnostic pop
 
 // Storage for one module: the table pointer and the link.
 struct RawModule {
