@@ -59,6 +59,16 @@ declare -A is_msvc_member=()
 for name in "${msvc_members[@]}"; do is_msvc_member[$name]=1; done
 headers=$("$objdump" -p "$dll")
 
+# x64 Windows keeps the stack aligned to 16 bytes, and GCC cannot realign it there for 32-byte
+# values: an AVX spill that demands 32-byte alignment (vmovdqa, vmovaps, vmovapd with a YMM
+# register and a stack address) would fault on every other call. The AVX2 forms of the cipher
+# must spill with unaligned moves only.
+if [[ $triple == x86_64-* ]]; then
+    aligned=$("$objdump" -d --no-show-raw-insn "$dll" |
+              grep -E 'vmova(p[sd])?|vmovdqa' | grep -E '%ymm' | grep -E '\(%r[sb]p' | head -3 || true)
+    [[ -z $aligned ]] || fail "aligned 32-byte moves on the stack: $aligned"
+fi
+
 # Imports: Windows' own DLLs only; no compiler runtime (libgcc, libstdc++, libwinpthread).
 while read -r imported; do
     case ${imported,,} in
