@@ -46,7 +46,7 @@ check_machine() {
   local expected=(bin/Kestrune.dll lib/Kestrune.dll.a lib/Kestrune.def lib/Kestrune.lib
                   include/kestrune/kestrune.h include/kestrune/kestrune_c.h
                   include/kestrune/export.h include/kestrune/version.h
-                  lib/cmake/Kestrune/KestruneConfig.cmake lib/pkgconfig/kestrune.pc
+                  lib/cmake/Kestrune/kestrune-config.cmake lib/pkgconfig/kestrune.pc
                   examples/win32_host/win32_host.cpp README.txt LICENSE.txt)
   for file in "${expected[@]}"; do
     [ -f "$sdk/$file" ] || fail "$(basename "$zip") lacks $machine/$file"
