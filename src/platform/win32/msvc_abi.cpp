@@ -72,11 +72,6 @@ asm(R"(
     jump_to_member ?UDP_SendKeepActive@CKestruneModule@@QAEXXZ, __ZN15CKestruneModule18UDP_SendKeepActiveEv
     jump_to_member ?UDP_SendDataToServer@CKestruneModule@@QAEXPAEGGG@Z, __ZN15CKestruneModule20UDP_SendDataToServerEPhttt
     jump_to_member ?UDP_NetCut@CKestruneModule@@QAE_NXZ, __ZN15CKestruneModule10UDP_NetCutEv
-
-    # The table itself is the linker's (see above); it is exported here as data.
-    .section .drectve
-    .ascii " -export:\"??_7CKestruneModule@@6B@\",data"
-    .text
 )");
 // clang-format on
 
@@ -156,12 +151,17 @@ asm(R"(
     jump_to_member ?UDP_SendKeepActive@CKestruneModule@@QEAAXXZ, _ZN15CKestruneModule18UDP_SendKeepActiveEv
     jump_to_member ?UDP_SendDataToServer@CKestruneModule@@QEAAXPEAEGGG@Z, _ZN15CKestruneModule20UDP_SendDataToServerEPhttt
     jump_to_member ?UDP_NetCut@CKestruneModule@@QEAA_NXZ, _ZN15CKestruneModule10UDP_NetCutEv
+)");
+// clang-format on
 
-    # The table itself is the linker's (see above); it is exported here as data.
+#endif
+
+#if defined(__i386__) || defined(__x86_64__)
+// The table itself is the linker's (see above), under the same name on both machines; it is
+// exported here as data.
+asm(R"(
     .section .drectve
     .ascii " -export:\"??_7CKestruneModule@@6B@\",data"
     .text
 )");
-// clang-format on
-
 #endif
