@@ -4,7 +4,8 @@
 # only — the members of CKestruneModule under GCC's names and under the names Microsoft's
 # compiler gives them for that machine, and the C functions (kestrune_*) that the public headers
 # declare — and nothing of the library's internals. Kestrune.lib beside it must be an import
-# library for the same machine that imports the Microsoft names.
+# library for the same machine that imports the Microsoft names. A 64-bit DLL must also hold no
+# aligned 32-byte move to or from the stack (see below).
 #
 #   .ci/check-dll-exports.sh [path/to/Kestrune.dll]     (default: build/mingw32/Kestrune.dll)
 set -euo pipefail
