@@ -259,6 +259,18 @@ private:
     std::uint16_t seq_ = 1;
 };
 
+// The stream's batches, one an iteration: false when an answer did not come.
+bool measureKeepAlives(benchmark::State& state, KeepAliveStream& stream) {
+    for (auto _ : state) {
+        if (!stream.batch()) {
+            state.SkipWithError("an answer did not come");
+            return false;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWindow);
+    return true;
+}
+
 void BM_Server_KeepAlives(benchmark::State& state) {
     const int sessions = static_cast<int>(state.range(0));
     ServerProcess server({"--quiet", "--max-clients", "200000", "--idle-s", "3600"});
@@ -275,14 +287,8 @@ void BM_Server_KeepAlives(benchmark::State& state) {
         return;
     }
     const double cpuBefore = server.cpuSeconds();
-    for (auto _ : state) {
-        if (!stream.batch()) {
-            state.SkipWithError("an answer did not come");
-            return;
-        }
-    }
+    if (!measureKeepAlives(state, stream)) return;
     const double cpu = server.cpuSeconds() - cpuBefore;
-    state.SetItemsProcessed(state.iterations() * kWindow);
     state.counters["sessions"] = static_cast<double>(open);
     // The server's own cost, whatever bounds the stream: its processor time per datagram
     // answered, in microseconds (the clock tick of /proc is 10 ms: about 1% over a run).
@@ -348,13 +354,7 @@ private:
 void BM_PlainUdpEcho(benchmark::State& state) {
     PlainEchoLoop echo(true);
     KeepAliveStream stream(echo.port, 0x7777);
-    for (auto _ : state) {
-        if (!stream.batch()) {
-            state.SkipWithError("an answer did not come");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kWindow);
+    measureKeepAlives(state, stream);
 }
 BENCHMARK(BM_PlainUdpEcho)->UseRealTime()->MinTime(2.0);
 
@@ -371,13 +371,7 @@ void BM_Library_KeepAlives(benchmark::State& state) {
         return;
     }
     const double cpuBefore = server.cpuSeconds();
-    for (auto _ : state) {
-        if (!stream.batch()) {
-            state.SkipWithError("an answer did not come");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kWindow);
+    if (!measureKeepAlives(state, stream)) return;
     state.counters["server_us/dgram"] =
         (server.cpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(state.iterations() * kWindow);
 }

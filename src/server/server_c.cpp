@@ -105,6 +105,16 @@ RunnerOptions runnerOptions(const kestrune_server_options& given) {
 
 bool probability(double p) { return p >= 0 && p <= 1; } // NaN fails both
 
+// A size-versioned struct to the caller: as much of it as the caller's size says it knows, and
+// that size.
+template <typename Versioned>
+int32_t copyOut(const Versioned& full, Versioned* out) {
+    const uint32_t size = out->size < sizeof full ? out->size : static_cast<uint32_t>(sizeof full);
+    std::memcpy(out, &full, size);
+    out->size = size;
+    return succeed();
+}
+
 int32_t servedAlready() {
     return setLastError(KESTRUNE_ERROR_STATE, "the server is being served by kestrune_server_run");
 }
@@ -274,10 +284,7 @@ int kestrune_server_get_stats(kestrune_server* server, kestrune_server_stats* st
     full.datagrams_received = now.datagramsReceived;
     full.datagrams_sent = now.datagramsSent;
     full.send_failures = now.sendFailures;
-    const uint32_t size = stats->size < sizeof full ? stats->size : static_cast<uint32_t>(sizeof full);
-    std::memcpy(stats, &full, size);
-    stats->size = size;
-    return succeed();
+    return copyOut(full, stats);
 }
 
 int kestrune_server_get_session_info(kestrune_server* server, uint64_t session,
@@ -304,10 +311,7 @@ int kestrune_server_get_session_info(kestrune_server* server, uint64_t session,
     full.pending = static_cast<uint32_t>(found.pending);
     full.bytes_received = found.bytesReceived;
     full.bytes_sent = found.bytesSent;
-    const uint32_t size = info->size < sizeof full ? info->size : static_cast<uint32_t>(sizeof full);
-    std::memcpy(info, &full, size);
-    info->size = size;
-    return succeed();
+    return copyOut(full, info);
 }
 
 int kestrune_server_set_log(kestrune_server* server, kestrune_server_log_callback sink, void* user) {
