@@ -241,6 +241,42 @@ TEST_F(ServerApiTest, ASendFromAnotherThreadIsHandedToTheDrivingOne) {
     EXPECT_EQ(client_.blocks[0], "abc");
 }
 
+TEST_F(ServerApiTest, ADelayedNetworkLengthensTheClientsRoundTripAndRunWakesForIt) {
+    // Served by kestrune_server_run, whose threads wait for nothing but their sockets unless
+    // they also wake when a delayed datagram is due: the echo would never leave.
+    kestrune_server_options options{};
+    options.size = sizeof options;
+    options.delay_ms = 60; // each way
+    options.seed = 5;
+    side_.data = [this](std::uint64_t session, std::uint16_t c1, std::uint16_t c2,
+                        const std::string& block) {
+        kestrune_server_send(side_.server, session, c1, c2,
+                             reinterpret_cast<const uint8_t*>(block.data()),
+                             static_cast<uint16_t>(block.size()));
+    };
+    start(&options);
+    std::thread serving([&] { kestrune_server_run(side_.server); });
+    const auto started = std::chrono::steady_clock::now();
+    login();
+    for (int i = 0; i < 500 && client_.replies.empty(); ++i) kestrune_dispatch(5);
+    const auto replied = std::chrono::steady_clock::now();
+    const uint8_t byte = 'd';
+    EXPECT_EQ(kestrune_send_data(module_, &byte, 1, 3, 4), KESTRUNE_OK);
+    for (int i = 0; i < 500 && client_.blocks.empty(); ++i) kestrune_dispatch(5);
+    kestrune_server_stop(side_.server);
+    serving.join();
+    ASSERT_EQ(client_.replies.size(), 1u);
+    ASSERT_EQ(client_.blocks.size(), 1u);
+    EXPECT_GE(replied - started, std::chrono::milliseconds(120)) << "the login went round at once";
+
+    kestrune_statistics statistics{};
+    statistics.size = sizeof statistics;
+    ASSERT_EQ(kestrune_get_statistics(module_, &statistics), KESTRUNE_OK);
+    EXPECT_GE(statistics.rtt_samples, 1u);
+    EXPECT_GE(statistics.rtt_min_ms, 120u) << "the round trip does not show both delays";
+    EXPECT_LT(statistics.rtt_min_ms, 5000u);
+}
+
 TEST_F(ServerApiTest, RunServesOnItsThreadsUntilStopped) {
     for (const uint32_t threads : {1u, 3u}) {
         SCOPED_TRACE(threads);
@@ -288,6 +324,12 @@ TEST(ServerApiCreate, RefusesWhatItCannotServe) {
     kestrune_server_options badLoss{};
     badLoss.size = sizeof badLoss;
     badLoss.loss = 1.5;
+    kestrune_server_options longDelay{};
+    longDelay.size = sizeof longDelay;
+    longDelay.delay_ms = 60'001;
+    kestrune_server_options longJitter{};
+    longJitter.size = sizeof longJitter;
+    longJitter.jitter_ms = 60'001;
     struct Case {
         const char* bind;
         uint16_t port;
@@ -300,6 +342,8 @@ TEST(ServerApiCreate, RefusesWhatItCannotServe) {
         {"127.0.0.1", 0, nullptr, nullptr, KESTRUNE_ERROR_ARGUMENT},
         {"127.0.0.1", 0, &tooSmall, nullptr, KESTRUNE_ERROR_ARGUMENT},
         {"127.0.0.1", 0, &handlers, &badLoss, KESTRUNE_ERROR_ARGUMENT},
+        {"127.0.0.1", 0, &handlers, &longDelay, KESTRUNE_ERROR_ARGUMENT},
+        {"127.0.0.1", 0, &handlers, &longJitter, KESTRUNE_ERROR_ARGUMENT},
         {"224.0.0.1", 0, &handlers, nullptr, KESTRUNE_ERROR_SOCKET},
         {"255.255.255.255", 0, &handlers, nullptr, KESTRUNE_ERROR_SOCKET},
         {"localhost", 0, &handlers, nullptr, KESTRUNE_ERROR_SOCKET},
