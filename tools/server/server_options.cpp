@@ -124,8 +124,8 @@ std::string serverUsage(bool manualClockBuild) {
         "usage: kestrune-server [--bind ADDR] [--port N] [--reply-code N] [--loss P] [--dup P]\n"
         "                       [--reorder P] [--delay-ms N] [--jitter-ms N] [--seed S]\n"
         "                       [--resend-ms N] [--max-resends N] [--hold-ms N] [--quirk NAME]\n"
-        "                       [--max-clients N] [--idle-s S]\n"
-        "                       [--quiet] [--log-every N] [--stats-s S] [--pcap FILE]" +
+        "                       [--max-clients N] [--idle-s S] [--quiet] [--log-every N]\n"
+        "                       [--stats-s S] [--pcap FILE]" +
         std::string(manualClockBuild ? " [--manual-clock]" : "") +
         "\n"
         "\n"
