@@ -274,7 +274,9 @@ TEST_F(ServerApiTest, ADelayedNetworkLengthensTheClientsRoundTripAndRunWakesForI
     ASSERT_EQ(kestrune_get_statistics(module_, &statistics), KESTRUNE_OK);
     EXPECT_GE(statistics.rtt_samples, 1u);
     EXPECT_GE(statistics.rtt_min_ms, 120u) << "the round trip does not show both delays";
-    EXPECT_LT(statistics.rtt_min_ms, 5000u);
+    // A server that slept until its own resend timer (1000 ms) before letting them go would
+    // show here.
+    EXPECT_LT(statistics.rtt_min_ms, 900u);
 }
 
 TEST_F(ServerApiTest, RunServesOnItsThreadsUntilStopped) {
