@@ -93,6 +93,15 @@ protected:
                                  static_cast<uint16_t>(kestrune_server_port(side_.server)), 501, kKey),
                   KESTRUNE_OK);
     }
+    // The server answers each block with the same block and codes.
+    void echoBlocks() {
+        side_.data = [this](std::uint64_t session, std::uint16_t c1, std::uint16_t c2,
+                            const std::string& block) {
+            kestrune_server_send(side_.server, session, c1, c2,
+                                 reinterpret_cast<const uint8_t*>(block.data()),
+                                 static_cast<uint16_t>(block.size()));
+        };
+    }
     // Both ends on this thread, a few milliseconds a round, until done (a bound, not a wait).
     bool pump(const std::function<bool()>& done, int rounds = 300) {
         for (int i = 0; i < rounds; ++i) {
@@ -242,18 +251,13 @@ TEST_F(ServerApiTest, ASendFromAnotherThreadIsHandedToTheDrivingOne) {
 }
 
 TEST_F(ServerApiTest, ADelayedNetworkLengthensTheClientsRoundTripAndRunWakesForIt) {
-    // Served by kestrune_server_run, whose threads wait for nothing but their sockets unless
-    // they also wake when a delayed datagram is due: the echo would never leave.
+    // Served by kestrune_server_run, whose threads must wake when a delayed datagram is due,
+    // not sleep until the engine's own next timer (a resend, a second later).
     kestrune_server_options options{};
     options.size = sizeof options;
     options.delay_ms = 60; // each way
     options.seed = 5;
-    side_.data = [this](std::uint64_t session, std::uint16_t c1, std::uint16_t c2,
-                        const std::string& block) {
-        kestrune_server_send(side_.server, session, c1, c2,
-                             reinterpret_cast<const uint8_t*>(block.data()),
-                             static_cast<uint16_t>(block.size()));
-    };
+    echoBlocks();
     start(&options);
     std::thread serving([&] { kestrune_server_run(side_.server); });
     const auto started = std::chrono::steady_clock::now();
@@ -285,12 +289,7 @@ TEST_F(ServerApiTest, RunServesOnItsThreadsUntilStopped) {
         kestrune_server_options options{};
         options.size = sizeof options;
         options.threads = threads;
-        side_.data = [this](std::uint64_t session, std::uint16_t c1, std::uint16_t c2,
-                            const std::string& block) {
-            kestrune_server_send(side_.server, session, c1, c2,
-                                 reinterpret_cast<const uint8_t*>(block.data()),
-                                 static_cast<uint16_t>(block.size()));
-        };
+        echoBlocks();
         start(&options);
         std::atomic<int> ran{1};
         std::thread serving([&] { ran = kestrune_server_run(side_.server); });
