@@ -14,7 +14,7 @@ from ._library import ENVIRONMENT_VARIABLE, MAX_DATA_BLOCK
 from ._version import __version__
 from .aio import AsyncClient, connect
 from .client import Client
-from .debug import decode_debug_text, set_debug_output, set_log_sink
+from .debug import decode_debug_text, log_to_logging, set_debug_output, set_log_sink
 from .observe import Counters, Event, EventKind, LogChannel, LogLevel, LogText, LoginRefusal, Statistics
 from .errors import (
     ArgumentError,
@@ -67,6 +67,7 @@ __all__ = [
     "decode_debug_text",
     "library_path",
     "library_version",
+    "log_to_logging",
     "set_debug_output",
     "set_log_sink",
 ]
