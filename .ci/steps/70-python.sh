@@ -50,9 +50,10 @@ KESTRUNE_LIBRARY=$root/$debug/libkestrune.so KESTRUNE_SERVER=$root/$debug/tools/
 echo "-- wheel with $release/libkestrune.so"
 wheel=$(PYTHON=$python python/build_wheel.sh "$release/libkestrune.so" "$work/dist")
 echo "$(basename "$wheel")"
-# Pytest comes from the system's packages; kestrune only from the wheel, offline.
+# Offline: kestrune only from the wheel, what its test extra asks for (pytest) from the system's
+# packages (python/tests/test_packaging.py checks that the extra is there).
 "$python" -m venv --system-site-packages "$work/env"
-"$work/env/bin/pip" install -q --no-index --no-deps "$wheel"
+"$work/env/bin/pip" install -q --no-index "$wheel[test]"
 cd "$work" # away from python/, so that the installed copy is the one imported
 unset KESTRUNE_LIBRARY
 where=$("$work/env/bin/python" -c 'import kestrune; print(kestrune.library_path())')
