@@ -219,7 +219,9 @@ class Server:
         self._callback_errors: List[BaseException] = []
         self._depth = 0
         self._driving = threading.Lock()  # held by the thread inside poll()
-        self._closing = threading.Lock()  # held around every call that needs the handle
+        # Held around every call that needs the handle; reentrant, since on_end may run inside
+        # end_session and call send or stats.
+        self._closing = threading.RLock()
 
         # The thunks hold the server weakly, so that a server nobody holds is collected; they
         # must live as long as the library may call them.
@@ -302,9 +304,9 @@ class Server:
             raise self._refusal()
 
     def end_session(self, session: int) -> None:
-        """Ends a session: nothing more is sent to it, and on_end comes with EndReason.ENDED
-        (inside this call, or once the datagram being handled is done when called from a
-        callback, or inside the next poll() when called from another thread). Any thread."""
+        """Ends a session: nothing more is sent to it, and on_end comes with EndReason.ENDED:
+        inside this call, or, called from a callback, once the datagram being handled is done.
+        Any thread."""
         _check_range("session", session, 2**64 - 1)
         with self._closing:
             result = self._lib.c.kestrune_server_end_session(self._usable(), session)

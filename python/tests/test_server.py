@@ -172,6 +172,22 @@ def test_a_session_ended_by_the_program_takes_no_more_sends():
         assert client.echoes == []
 
 
+def test_on_end_runs_inside_end_session_and_may_use_the_server():
+    seen: List[int] = []
+
+    class Counting(Recorder):
+        def on_end(self, session: int, reason) -> None:
+            super().on_end(session, reason)
+            seen.append(self.stats().sessions)
+
+    with Counting() as server, Player("127.0.0.1", server.port, 7, KEY) as client:
+        client.login()
+        pump(server, client, lambda: client.replies)
+        session = server.logins[0][0]
+        server.end_session(session)
+        assert server.ends == [(session, kestrune.EndReason.ENDED)] and len(seen) == 1
+
+
 def test_a_send_from_another_thread_reaches_the_client():
     with Recorder() as server, Player("127.0.0.1", server.port, 7, KEY) as client:
         client.login()
