@@ -126,24 +126,29 @@ def _forwarder(sink: Callable[[LogText], None]) -> Callable[[Any, Any], None]:
     to_logging = sink is log_to_logging
 
     def forward(user: Any, pointer: Any) -> None:
-        _inside.sink = True
         try:
             record: CLogText = pointer.contents
+            wanted = True
             if to_logging:
-                # The usual case, a DEBUG transport line nobody logs: nothing is built for it.
+                # The usual case, a DEBUG line nobody logs, costs only this look.
                 logger, level = _logger_and_level(record.channel, record.level)
-                if logger.isEnabledFor(level):
-                    sink(LogText._from_c(record))
-            else:
-                sink(LogText._from_c(record))
+                wanted = logger.isEnabledFor(level)
             debug_sink = _debug_sink
             # Without the library's defaults its own receiver of debugger texts gets nothing.
-            if debug_sink is not None and not _keeping_defaults and record.channel == LogChannel.DEBUGGER:
-                _deliver_debug_text(debug_sink, ctypes.string_at(record.text, record.length))
+            if _keeping_defaults or record.channel != LogChannel.DEBUGGER:
+                debug_sink = None
+            if not wanted and debug_sink is None:
+                return
+            _inside.sink = True
+            try:
+                if wanted:
+                    sink(LogText._from_c(record))
+                if debug_sink is not None:
+                    _deliver_debug_text(debug_sink, ctypes.string_at(record.text, record.length))
+            finally:
+                _inside.sink = False
         except Exception:  # nothing may unwind into the library
             _logger.exception("the log sink failed")
-        finally:
-            _inside.sink = False
 
     return forward
 
