@@ -104,6 +104,28 @@ def _watch_thread_end(client: "Client") -> None:
     end.clients.add(client)
 
 
+def _raise_together(errors: List[BaseException]) -> None:
+    """Raises the exceptions the callbacks of one call raised, if any: one alone; several as an
+    ExceptionGroup (3.11 on), or else the first, each other one logged; an exception that is
+    not an Exception (KeyboardInterrupt) always alone, the others logged."""
+    if not errors:
+        return
+    if len(errors) == 1:
+        raise errors[0]
+    stopping = [error for error in errors if not isinstance(error, Exception)]
+    if _exception_group is not None and not stopping:
+        raise _exception_group(f"{len(errors)} callbacks raised in one call", errors)
+    first = (stopping or errors)[0]
+    for error in errors:
+        if error is not first:
+            _logger.error(
+                "a callback raised, besides the %s raised for the same call",
+                type(first).__name__,
+                exc_info=(type(error), error, error.__traceback__),
+            )
+    raise first
+
+
 def _check_range(name: str, value: int, largest: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
@@ -452,22 +474,7 @@ class Client:
 
     def _raise_callback_error(self) -> None:
         errors, self._callback_errors = self._callback_errors, []
-        if not errors:
-            return
-        if len(errors) == 1:
-            raise errors[0]
-        stopping = [error for error in errors if not isinstance(error, Exception)]
-        if _exception_group is not None and not stopping:
-            raise _exception_group(f"{len(errors)} callbacks raised in one call", errors)
-        first = (stopping or errors)[0]
-        for error in errors:
-            if error is not first:
-                _logger.error(
-                    "a callback raised, besides the %s raised for the same call",
-                    type(first).__name__,
-                    exc_info=(type(error), error, error.__traceback__),
-                )
-        raise first
+        _raise_together(errors)
 
     def _dispatch(self, timeout_ms: int) -> int:
         handled = int(self._lib.c.kestrune_dispatch(timeout_ms))
