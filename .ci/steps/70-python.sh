@@ -66,37 +66,34 @@ case $where in
   *) echo "the installed package loaded $where, not its own library" >&2; exit 1 ;;
 esac
 
+# The client example against a server that is starting and writes its port to LOG: what the
+# example printed, in OUT.
+run_client_example() { # LOG OUT
+  local port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { echo "the server did not start" >&2; cat "$1" >&2; exit 1; }
+  KESTRUNE_KEY=0123456789abcdef timeout 60 "$work/env/bin/python" \
+    "$root/python/examples/echo_asyncio.py" 127.0.0.1 "$port" | tee "$2"
+  grep -qx 'login-reply 7' "$2"
+}
+
 echo "-- asyncio example from the virtual environment"
 "$root/$debug/tools/kestrune-server" --port 0 --reply-code 7 >"$work/server.log" 2>&1 &
 server_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.log")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "the server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
-KESTRUNE_KEY=0123456789abcdef timeout 60 "$work/env/bin/python" \
-  "$root/python/examples/echo_asyncio.py" 127.0.0.1 "$port" | tee "$work/example.out"
-grep -qx 'login-reply 7' "$work/example.out"
+run_client_example "$work/server.log" "$work/example.out"
 grep -qx "data 1 2 18 b'hello from asyncio'" "$work/example.out"
 
 echo "-- the asyncio game server example, and the client example against it"
 "$work/env/bin/python" "$root/python/examples/game_server.py" >"$work/game.log" 2>&1 &
 game_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/game.log")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "the game server did not start" >&2; cat "$work/game.log" >&2; exit 1; }
-KESTRUNE_KEY=0123456789abcdef timeout 60 "$work/env/bin/python" \
-  "$root/python/examples/echo_asyncio.py" 127.0.0.1 "$port" | tee "$work/game-client.out"
+run_client_example "$work/game.log" "$work/game-client.out"
+grep -qx "data 1 2 18 b'oicnysa morf olleh'" "$work/game-client.out"
 kill "$game_pid"
 game_pid=
-grep -qx 'login-reply 7' "$work/game-client.out"
-grep -qx "data 1 2 18 b'oicnysa morf olleh'" "$work/game-client.out"
 
 echo "-- tests, installed wheel"
 KESTRUNE_SERVER=$root/$debug/tools/kestrune-server KESTRUNE_LOAD=$root/$debug/tools/kestrune-load \

@@ -6,12 +6,12 @@ from __future__ import annotations
 import asyncio
 from typing import Any, Optional, Tuple, TypeVar, Union
 
+from ._closing import Closed, check_max_received, take
 from .errors import ArgumentError, StateError
 from .server import EndReason, Server
 
 ServerReceived = Tuple[int, int, int, bytes]  # session, code1, code2, data
 Ended = Tuple[int, Union[EndReason, int]]  # session, reason
-_Async = TypeVar("_Async", bound="AsyncServer")
 _Item = TypeVar("_Item")
 
 # Unread ends kept for next_end(); past this the oldest go.
@@ -25,10 +25,6 @@ MAX_RECEIVED = 1024
 POLL_INTERVAL = 0.005
 # Batches of datagrams handled in one turn of the task at most.
 _TURNS = 16
-
-
-class _Closed:
-    """Put in the queues when the server closes, to wake their readers."""
 
 
 class AsyncServer(Server):
@@ -57,18 +53,14 @@ class AsyncServer(Server):
         poll_interval: float = POLL_INTERVAL,
         **options: Any,
     ) -> None:
-        if isinstance(max_received, bool) or not isinstance(max_received, int):
-            raise TypeError(f"max_received must be an int, not {type(max_received).__name__}")
-        if max_received < 1:
-            raise ArgumentError(f"max_received must be 1 or more, not {max_received}")
+        self.max_received = check_max_received(max_received)
         if not poll_interval > 0:
             raise ArgumentError("poll_interval must be more than 0 seconds")
         self._loop = asyncio.get_running_loop()
-        self.max_received = max_received
         self.poll_interval = float(poll_interval)
         self._paused = False
-        self._received: "asyncio.Queue[Union[ServerReceived, BaseException, _Closed]]" = asyncio.Queue()
-        self._ends: "asyncio.Queue[Union[Ended, BaseException, _Closed]]" = asyncio.Queue()
+        self._received: "asyncio.Queue[Union[ServerReceived, BaseException, Closed]]" = asyncio.Queue()
+        self._ends: "asyncio.Queue[Union[Ended, BaseException, Closed]]" = asyncio.Queue()
         self._driver: Optional["asyncio.Task[None]"] = None
         super().__init__(bind, port, **options)
         self._driver = self._loop.create_task(self._drive())
@@ -117,13 +109,6 @@ class AsyncServer(Server):
     def poll(self, timeout: Optional[float] = 0.0) -> int:
         raise StateError("an AsyncServer is driven by its event loop: await recv() instead")
 
-    async def __aenter__(self: _Async) -> _Async:
-        self._usable()
-        return self
-
-    async def __aexit__(self, *exception: object) -> None:
-        self.close()
-
     # ---- inside -------------------------------------------------------------------------------
 
     async def _drive(self) -> None:
@@ -142,16 +127,8 @@ class AsyncServer(Server):
                     self._fail(error)
             await asyncio.sleep(0 if busy else self.poll_interval)
 
-    async def _take(self, queue: "asyncio.Queue[Union[_Item, BaseException, _Closed]]") -> _Item:
-        if self.closed and queue.empty():
-            raise StateError("the server is closed")
-        item = await queue.get()
-        if isinstance(item, _Closed):
-            queue.put_nowait(item)  # for the other readers
-            raise StateError("the server is closed")
-        if isinstance(item, BaseException):
-            raise item
-        return item
+    async def _take(self, queue: "asyncio.Queue[Union[_Item, BaseException, Closed]]") -> _Item:
+        return await take(queue, self.closed, "server")
 
     def _fail(self, error: BaseException) -> None:
         self._received.put_nowait(error)
@@ -161,5 +138,5 @@ class AsyncServer(Server):
         if self._driver is not None and self._driver is not asyncio.current_task(self._loop):
             self._driver.cancel()
         self._driver = None
-        self._received.put_nowait(_Closed())
-        self._ends.put_nowait(_Closed())
+        self._received.put_nowait(Closed())
+        self._ends.put_nowait(Closed())

@@ -10,10 +10,10 @@ import threading
 import time
 import warnings
 import weakref
-from types import TracebackType
-from typing import Any, Callable, Dict, List, Optional, Tuple, Type, TypeVar, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from . import _library
+from ._closing import Closing
 from ._key import KeyLike, parse_key, wipe
 from ._library import MAX_DATA_BLOCK, DataCallback, EventCallback, Library, LoginReplyCallback
 from .errors import (
@@ -32,7 +32,6 @@ Bytes = Union[bytes, bytearray, memoryview]
 DataHandler = Callable[[int, int, Optional[bytes]], None]
 LoginReplyHandler = Callable[[int], None]
 EventHandler = Callable[[Event], None]
-_Self = TypeVar("_Self", bound="Client")
 
 _logger = logging.getLogger("kestrune")
 
@@ -141,7 +140,7 @@ def _host_bytes(host: str) -> bytes:
     return host.encode("ascii")
 
 
-class Client:
+class Client(Closing):
     """A client of one game server: log in, send data blocks, receive the server's.
 
     ``host`` is IPv4 text such as "127.0.0.1" (no name lookup), ``port`` the server's UDP port,
@@ -409,18 +408,6 @@ class Client:
         self._handle = None
         self._thunks = None  # type: ignore[assignment]
         self._detached()
-
-    def __enter__(self: _Self) -> _Self:
-        self._usable()
-        return self
-
-    def __exit__(
-        self,
-        kind: Optional[Type[BaseException]],
-        error: Optional[BaseException],
-        trace: Optional[TracebackType],
-    ) -> None:
-        self.close()
 
     def __del__(self) -> None:
         if getattr(self, "_key", None) is not None:

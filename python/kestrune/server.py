@@ -11,10 +11,10 @@ import time
 import warnings
 import weakref
 from dataclasses import dataclass
-from types import TracebackType
-from typing import Any, Callable, List, Optional, Tuple, Type, TypeVar, Union
+from typing import Any, Callable, List, Optional, Tuple, Union
 
 from . import _library
+from ._closing import Closing
 from ._library import Library
 from ._server_c import (
     MAX_SERVER_BLOCK,
@@ -34,7 +34,6 @@ from .errors import ArgumentError, BlockTooLongError, KestruneError, StateError,
 LoginDecision = Callable[[int, int, bytes], int]
 ServerDataHandler = Callable[[int, int, int, bytes], None]
 ServerEndHandler = Callable[[int, "Union[EndReason, int]"], None]
-_Self = TypeVar("_Self", bound="Server")
 
 # poll(None) and long timeouts wait in slices of this many seconds, so that a signal (Ctrl-C)
 # is handled within one.
@@ -125,7 +124,7 @@ def _release_leftovers(lib: Library) -> None:
                 _leftover.append((handle, _thunks))
 
 
-class Server:
+class Server(Closing):
     """A server of Kestrune clients on one UDP socket: answers their logins, decrypts their data
     blocks, acknowledges, numbers and resends its own packets, answers keep-alives.
 
@@ -371,18 +370,6 @@ class Server:
         self._thunks = None
         self._detached()
         _release_leftovers(self._lib)
-
-    def __enter__(self: _Self) -> _Self:
-        self._usable()
-        return self
-
-    def __exit__(
-        self,
-        kind: Optional[Type[BaseException]],
-        error: Optional[BaseException],
-        trace: Optional[TracebackType],
-    ) -> None:
-        self.close()
 
     def __del__(self) -> None:
         handle = getattr(self, "_handle", None)

@@ -11,7 +11,6 @@ import socket
 import subprocess
 import threading
 import time
-import warnings
 from typing import Callable, List, Optional, Tuple
 
 import pytest
