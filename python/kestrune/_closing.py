@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import asyncio
 from types import TracebackType
-from typing import Optional, Type, TypeVar, Union
+from typing import Awaitable, Callable, Optional, Type, TypeVar, Union
 
 from .errors import ArgumentError, StateError
 
@@ -68,3 +68,13 @@ async def take(
     if isinstance(item, BaseException):
         raise item
     return item
+
+
+async def next_or_stop(recv: Callable[[], Awaitable[_Item]], closed: Callable[[], bool]) -> _Item:
+    """What ``async for`` reads: the next item, or the end of the iteration once it is closed."""
+    try:
+        return await recv()
+    except StateError:
+        if closed():
+            raise StopAsyncIteration from None
+        raise

@@ -21,7 +21,7 @@ from typing import (
 )
 
 from ._key import KeyLike
-from ._closing import Closed, check_max_received, take
+from ._closing import Closed, check_max_received, next_or_stop, take
 from .client import Client
 from .errors import KestruneError, StateError
 from .observe import Event
@@ -136,12 +136,7 @@ class AsyncClient(Client):
         return self
 
     async def __anext__(self) -> Received:
-        try:
-            return await self.recv()
-        except StateError:
-            if self.closed:
-                raise StopAsyncIteration from None
-            raise
+        return await next_or_stop(self.recv, lambda: self.closed)
 
     # ---- the session ----------------------------------------------------------------------------
 

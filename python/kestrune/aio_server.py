@@ -6,7 +6,7 @@ from __future__ import annotations
 import asyncio
 from typing import Any, Optional, Tuple, TypeVar, Union
 
-from ._closing import Closed, check_max_received, take
+from ._closing import Closed, check_max_received, next_or_stop, take
 from .errors import ArgumentError, StateError
 from .server import EndReason, Server
 
@@ -99,12 +99,7 @@ class AsyncServer(Server):
         return self
 
     async def __anext__(self) -> ServerReceived:
-        try:
-            return await self.recv()
-        except StateError:
-            if self.closed:
-                raise StopAsyncIteration from None
-            raise
+        return await next_or_stop(self.recv, lambda: self.closed)
 
     def poll(self, timeout: Optional[float] = 0.0) -> int:
         raise StateError("an AsyncServer is driven by its event loop: await recv() instead")
