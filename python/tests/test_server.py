@@ -192,7 +192,8 @@ def test_a_send_from_another_thread_reaches_the_client():
         client.login()
         pump(server, client, lambda: client.replies)
         session = server.logins[0][0]
-        # Confirmed first: the server withholds what it sends to an endpoint until then.
+        # Confirmed first: until then the server sends an endpoint at most twice what it sent,
+        # and what it holds back waits for its resend.
         pump(server, client, lambda: server.stats().unconfirmed == 0)
         thread = threading.Thread(target=lambda: [server.send(session, 5, n, b"from afar") for n in range(3)])
         thread.start()
