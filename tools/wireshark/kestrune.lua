@@ -343,14 +343,20 @@ local function direction_of(pinfo, c, tvb, h, src, dst)
     return guess
 end
 
--- The client's receive window, step for step as the library runs it.
-local function from_before_the_wrap(w, s) return w.wrapped and w.expected < 0x4000 and s >= 0x8000 end
+-- The client's receive window, step for step as the library runs it. After a wrap, the run that
+-- wrapped (from wrap_floor to 65535) was received whole: none of it may seed the window again, nor
+-- may the upper half; 1 always may.
+local function in_wrapped_run(w, s) return w.wrapped and s >= w.wrap_floor end
+
+local function kept_from_seeding(w, s)
+    return w.wrapped and w.expected == 0 and s ~= 1 and (in_wrapped_run(w, s) or s >= 0x8000)
+end
 
 local function received_before(w, s)
-    if from_before_the_wrap(w, s) then return s >= w.wrap_floor end
-    if w.expected == 0 then return false end
+    if w.expected == 0 then return in_wrapped_run(w, s) end
     if s < w.expected then return s >= w.floor end
-    if s == w.expected or s >= w.expected + WINDOW then return false end
+    if s == w.expected then return false end
+    if s >= w.expected + WINDOW then return s >= w.expected + 0x4000 and in_wrapped_run(w, s) end
     return band(w.bits, lshift(1, s - w.expected)) ~= 0
 end
 
@@ -380,7 +386,7 @@ end
 local function window_verdict(w, s)
     if s == 0 then return "unnumbered" end
     if w.expected == 0 then
-        if from_before_the_wrap(w, s) then return received_before(w, s) and "copy" or "outside" end
+        if kept_from_seeding(w, s) then return received_before(w, s) and "copy" or "outside" end
         w.expected, w.floor = s, s
     end
     if check_window(w, s) then return "accepted" end
