@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -19,6 +20,7 @@
 
 #include "common/host_clock.h"
 #include "common/text_parse.h"
+#include "common/tool_version.h"
 #include "server/batch_socket.h"
 #include "server/body_decryptor.h"
 #include "server/echo_server.h"
@@ -46,6 +48,16 @@ std::uint64_t residentKilobytes() {
     std::uint64_t size = 0, resident = 0;
     if (!(statm >> size >> resident)) return 0;
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// What to change when the address cannot be bound, where the reason tells.
+std::string bindHint(int reason) {
+    switch (reason) {
+    case EADDRINUSE: return " (choose another --port, or 0)";
+    case EACCES: return " (choose a --port from 1024, or 0)";
+    case EADDRNOTAVAIL: return " (--bind must be an address of this host, such as 127.0.0.1)";
+    default: return "";
+    }
 }
 
 std::string statsLine(const EchoServer& server, const BatchSocket& socket, const LogOutput& log) {
@@ -116,6 +128,10 @@ int serverMain(int argc, char** argv) {
         std::cout << serverUsage(tools::manualClockBuild()) << std::flush;
         return 0;
     }
+    if (options.version) {
+        std::cout << tools::versionText("kestrune-server") << std::flush;
+        return 0;
+    }
     if (!BodyDecryptor::prepareTables()) {
         std::cerr << "error: the cipher tables could not be made" << std::endl;
         return kExitFailure;
@@ -132,8 +148,8 @@ int serverMain(int argc, char** argv) {
                                                    std::random_device{}());
     auto socket = std::make_unique<BatchSocket>();
     if (!socket->open(options.bind, options.port)) {
-        std::cerr << "error: cannot bind " << options.bind << ":" << options.port << " (error "
-                  << socket->error() << ")" << std::endl;
+        std::cerr << "error: cannot bind " << options.bind << ":" << options.port << ": "
+                  << std::strerror(socket->error()) << bindHint(socket->error()) << std::endl;
         return kExitFailure;
     }
     ServerCapture capture;

@@ -31,12 +31,13 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args,
         if (name.empty() || name[0] != '-')
             return failure("unexpected argument " + tools::printable(arg) + " (see --help)");
 
-        const bool flag = name == "--help" || name == "-h" || name == "--quiet" ||
+        const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
                           (name == "--manual-clock" && manualClockBuild);
         if (flag) {
             if (inlineValue) return failure(shown + " takes no value");
             if (name == "--quiet") options.quiet = true;
             else if (name == "--manual-clock") options.manualClock = true;
+            else if (name == "--version") options.version = true;
             else options.help = true;
             continue;
         }
@@ -123,6 +124,7 @@ std::string serverUsage(bool manualClockBuild) {
         "                       [--quiet] [--log-every N] [--stats-s S] [--pcap FILE]" +
         std::string(manualClockBuild ? " [--manual-clock]" : "") +
         "\n"
+        "       kestrune-server --help | --version\n"
         "\n"
         "A reference server for Kestrune clients. It answers logins, decrypts data bodies with the\n"
         "key of the login and echoes each block back as server data with the same codes,\n"
@@ -171,6 +173,7 @@ std::string serverUsage(bool manualClockBuild) {
             "                    on standard input moves it (a \"clock advanced SECONDS s\" line)\n";
     text +=
         "  --help            show this text\n"
+        "  --version         show the server's version and the library's\n"
         "\n"
         "Answers: login -> login reply (numbered, resent until acknowledged); data -> echo\n"
         "(numbered, resent until acknowledged); keep-alive -> keep-alive reply (seq 0, a u32\n"
