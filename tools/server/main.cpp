@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/host_clock.h"
@@ -60,16 +61,21 @@ std::string bindHint(int reason) {
     }
 }
 
+// NAME=VALUE pairs, as the client's stats lines are written; the names are those of the
+// server's first stats lines.
 std::string statsLine(const EchoServer& server, const BatchSocket& socket, const LogOutput& log) {
     const EchoStats& s = server.stats();
-    return "stats sessions " + std::to_string(server.sessionCount()) + " pending " +
-           std::to_string(s.pending) + " refused-logins " + std::to_string(s.refusedLogins) +
-           " stale-logins " + std::to_string(s.staleLogins) + " expired " + std::to_string(s.expired) +
-           " resends " + std::to_string(s.resends) + " given-up " + std::to_string(s.givenUp) +
-           " withheld " + std::to_string(s.withheld) + " busy " + std::to_string(s.busy) +
-           " too-old " + std::to_string(s.tooOld) + " send-failures " +
-           std::to_string(socket.sendFailures()) + " lines-dropped " + std::to_string(log.dropped()) +
-           " rss-kb " + std::to_string(residentKilobytes());
+    const std::pair<const char*, std::uint64_t> pairs[] = {
+        {"sessions", server.sessionCount()}, {"pending", s.pending},
+        {"refused-logins", s.refusedLogins}, {"stale-logins", s.staleLogins},
+        {"expired", s.expired},              {"resends", s.resends},
+        {"given-up", s.givenUp},             {"withheld", s.withheld},
+        {"busy", s.busy},                    {"too-old", s.tooOld},
+        {"send-failures", socket.sendFailures()}, {"lines-dropped", log.dropped()},
+        {"rss-kb", residentKilobytes()}};
+    std::string line = "stats";
+    for (const auto& [name, value] : pairs) line += std::string(" ") + name + "=" + std::to_string(value);
+    return line;
 }
 
 // "advance SECONDS" lines on standard input, for the manual clock of the test build.

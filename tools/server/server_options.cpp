@@ -204,7 +204,7 @@ std::string serverUsage(bool manualClockBuild) {
         "  keepalive | logout | duplicate | resend | give-up | unknown-session | bad-packet |\n"
         "  refused-login | stale-login | expired | withheld | busy | too-old ...\n"
         "  drop | dup | hold | release in|out ADDR len N   (the bad network at work)\n"
-        "  stats sessions N pending N refused-logins N expired N withheld N ... rss-kb N\n"
+        "  stats sessions=N pending=N refused-logins=N expired=N withheld=N ... rss-kb=N\n"
         "  N lines dropped   (standard output was not read fast enough: lines were left out)\n"
         "Standard output is never waited for: when its reader falls behind, lines are dropped\n"
         "and counted, and the server goes on answering. The key is never printed. SIGINT or\n"

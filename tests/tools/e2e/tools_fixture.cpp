@@ -23,9 +23,11 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t start) {
 }
 
 std::uint64_t numberAfter(const std::string& line, const std::string& word) {
-    const std::size_t at = line.find(" " + word + " ");
-    if (at == std::string::npos) return 0;
-    return std::stoull(line.substr(at + word.size() + 2));
+    for (const char* separator : {" ", "="}) {
+        const std::size_t at = line.find(" " + word + separator);
+        if (at != std::string::npos) return std::stoull(line.substr(at + word.size() + 2));
+    }
+    return 0;
 }
 
 void waitForQuiet(ToolProcess& a, ToolProcess& b, int quietMs, int maxMs) {
