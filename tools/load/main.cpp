@@ -241,8 +241,8 @@ void LoadRun::drainStarts(std::uint64_t now) {
         for (const auto& client : clients_) n += client->everLoggedIn() ? 1 : 0;
         return n;
     }());
-    std::printf("drain: the sending is over at %.1f s; at most %" PRIu64 " s for %" PRIu64
-                " outstanding echoes and %u clients not logged in\n",
+    std::printf("drain: the sending is over at %.1f s; waiting at most %" PRIu64 " s: outstanding %" PRIu64
+                " not-logged-in %u\n",
                 static_cast<double>(now - startUs_) / 1e6, options_.drainS, outstanding(), waiting);
     std::fflush(stdout);
 }

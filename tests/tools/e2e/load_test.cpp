@@ -232,6 +232,23 @@ TEST_F(ToolsTest, LoadStoppedEarlyCountsTheTimeItRan) {
     EXPECT_LT(perSecond, 300) << summary;
 }
 
+// The drain waits for late logins as it waits for echoes: a login answered only after the
+// sending is over (every datagram held back 600 ms each way, with none after it to let it go)
+// still counts.
+TEST_F(ToolsTest, LoadDrainWaitsForALateLoginsAnswer) {
+    startServer({"--quiet", "--reorder", "1", "--hold-ms", "600", "--seed", "5"});
+    ToolProcess& load = runLoad(*this, port_, {"--rate", "0", "--clients", "1", "--duration", "1",
+                                               "--ramp-s", "0", "--drain-s", "3"}, clients_);
+    const std::string summary = summaryOf(load);
+    const auto exit = load.waitForExit(ToolProcess::Millis(15000));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0) << load.allOutput();
+    EXPECT_NE(summary.find(" logged-in 1 "), std::string::npos) << load.allOutput();
+    EXPECT_TRUE(load.waitForLine("drain: the sending is over at 1.0 s; waiting at most 3 s: outstanding 0 "
+                                 "not-logged-in 1", 0, ToolProcess::Millis(0)))
+        << load.allOutput();
+}
+
 // A port with nothing behind it: one that was free a moment ago.
 std::uint16_t unusedPort() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
