@@ -45,16 +45,21 @@ settle() {
         [ "$before" = "$after" ] && return 0
     done
 }
-# Waits (at most $2 seconds) until the client's log has a line matching $1, or the client ended.
+# Waits (at most $1 seconds) until the command after it succeeds, or the client ended; then
+# until the events have settled.
 await_client() {
-    local pattern=$1 limit=$2
+    local limit=$1
+    shift
     for _ in $(seq $((limit * 10))); do
-        grep -qE "$pattern" "$work/client.log" && break
+        "$@" && break
         kill -0 "$client_pid" 2>/dev/null || break
         sleep 0.1
     done
     settle
 }
+client_said() { grep -qE "$1" "$work/client.log"; }
+# Four data lines (the four blocks' echoes), or the wait's own time-out.
+four_echoes() { [ "$(grep -c '^data ' "$work/client.log" || true)" -ge 4 ] || client_said '^wait-timeout'; }
 
 note "Building kestrune-client, kestrune-server and kestrune-load (Release, build/demo)"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=OFF \
@@ -103,7 +108,7 @@ say() {
 }
 # The client's own waits pace the script: each command after a wait runs once it is over.
 say "wait login 15000"
-await_client '^(login-reply|login-timeout|wait-timeout)' 16
+await_client 16 client_said '^(login-reply|login-timeout|wait-timeout)'
 
 note "Four data blocks: the library encrypts each body, the server decrypts and echoes it"
 say "send 1 1 hello, server"
@@ -116,14 +121,7 @@ note "Waiting for every echo (up to ~11 s of real time)"
 echo "  A lost server packet goes again after 500 ms. A lost client packet goes again when the"
 echo "  client's once-a-second sweep finds it 10 s old: the library counts real seconds."
 say "wait data 4 15000"
-# Four data lines, the first four's echoes, or the wait's own time-out.
-for _ in $(seq 160); do
-    [ "$(grep -c '^data ' "$work/client.log" || true)" -ge 4 ] && break
-    grep -q '^wait-timeout' "$work/client.log" && break
-    kill -0 "$client_pid" 2>/dev/null || break
-    sleep 0.1
-done
-settle
+await_client 16 four_echoes
 
 note "A keep-alive, the silence test, the connection's statistics, and the logout"
 say "keepalive"

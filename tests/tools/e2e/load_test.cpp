@@ -249,19 +249,6 @@ TEST_F(ToolsTest, LoadDrainWaitsForALateLoginsAnswer) {
         << load.allOutput();
 }
 
-// A port with nothing behind it: one that was free a moment ago.
-std::uint16_t unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // What cannot run is refused before it starts (status 2), and a run that fails says why.
 TEST_F(ToolsTest, LoadRefusalsAndFailuresSayWhy) {
     ScratchDir dir;

@@ -9,21 +9,6 @@
 namespace tools_test {
 namespace {
 
-// A loopback UDP port with nothing bound to it (as far as anyone can know: it was free a moment
-// ago).
-std::uint16_t unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        ADD_FAILURE() << "no free port";
-    if (fd >= 0) ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST_F(ToolsTest, APipedScriptWithWaitsGetsEveryEchoAndEndsWell) {
     startServer();
     ToolProcess& client = startClient({"--text", "--stats"});

@@ -41,6 +41,10 @@ inline bool endsWith(const std::string& text, const std::string& suffix) {
 // is numberAfter("... echo=812", "echo"); 0 when the word is not there.
 std::uint64_t numberAfter(const std::string& line, const std::string& word);
 
+// A loopback UDP port with nothing bound to it (as far as anyone can know: it was free a moment
+// ago).
+std::uint16_t unusedPort();
+
 // Pumps both processes until neither has written anything for quietMs (at most maxMs).
 void waitForQuiet(ToolProcess& a, ToolProcess& b, int quietMs = 150, int maxMs = 3000);
 
