@@ -22,9 +22,9 @@
 #include "common/host_clock.h"
 #include "common/text_parse.h"
 #include "common/tool_version.h"
-#include "server/batch_socket.h"
+#include "server/posix/batch_socket.h"
 #include "server/body_decryptor.h"
-#include "server/echo_server.h"
+#include "server/server_engine.h"
 #include "server/log_output.h"
 #include "server/lossy_link.h"
 #include "server/server_capture.h"
@@ -63,15 +63,23 @@ std::string bindHint(int reason) {
 
 // NAME=VALUE pairs, as the client's stats lines are written; the names are those of the
 // server's first stats lines.
-std::string statsLine(const EchoServer& server, const BatchSocket& socket, const LogOutput& log) {
-    const EchoStats& s = server.stats();
+std::string statsLine(const ServerEngine& server, const BatchSocket& socket, const LogOutput& log) {
+    const EngineStats& s = server.stats();
     const std::pair<const char*, std::uint64_t> pairs[] = {
-        {"sessions", server.sessionCount()}, {"pending", s.pending},
-        {"refused-logins", s.refusedLogins}, {"stale-logins", s.staleLogins},
-        {"expired", s.expired},              {"resends", s.resends},
-        {"given-up", s.givenUp},             {"withheld", s.withheld},
-        {"busy", s.busy},                    {"too-old", s.tooOld},
-        {"send-failures", socket.sendFailures()}, {"lines-dropped", log.dropped()},
+        {"sessions", server.sessionCount()},
+        {"pending", s.pending},
+        {"refused-logins", s.refusedLogins},
+        {"stale-logins", s.staleLogins},
+        {"refused-takeover", s.refusedTakeover},
+        {"over-budget", s.overBudget},
+        {"expired", s.expired},
+        {"resends", s.resends},
+        {"given-up", s.givenUp},
+        {"withheld", s.withheld},
+        {"busy", s.busy},
+        {"too-old", s.tooOld},
+        {"send-failures", socket.sendFailures()},
+        {"lines-dropped", log.dropped()},
         {"rss-kb", residentKilobytes()}};
     std::string line = "stats";
     for (const auto& [name, value] : pairs) line += std::string(" ") + name + "=" + std::to_string(value);
@@ -154,8 +162,10 @@ int serverMain(int argc, char** argv) {
                                                    std::random_device{}());
     auto socket = std::make_unique<BatchSocket>();
     if (!socket->open(options.bind, options.port)) {
-        std::cerr << "error: cannot bind " << options.bind << ":" << options.port << ": "
-                  << std::strerror(socket->error()) << bindHint(socket->error()) << std::endl;
+        std::cerr << "error: cannot bind " << options.bind << ":" << options.port << ": ";
+        if (socket->refusal()) std::cerr << socket->refusal();
+        else std::cerr << std::strerror(socket->error()) << bindHint(socket->error());
+        std::cerr << std::endl;
         return kExitFailure;
     }
     ServerCapture capture;
@@ -170,7 +180,7 @@ int serverMain(int argc, char** argv) {
     log.line("seed " + std::to_string(seed));
 
     std::uint64_t events = 0;
-    EchoServer::Log eventLog;
+    ServerEngine::Log eventLog;
     if (!options.quiet) {
         eventLog = [&log, &events, every = options.logEvery](const std::string& line) {
             if (events++ % every == 0) log.line(line);
@@ -185,7 +195,7 @@ int serverMain(int argc, char** argv) {
             socket->send(datagram.peer, datagram.bytes.data(), datagram.bytes.size());
         },
         eventLog);
-    EchoServer server(
+    ServerEngine server(
         options.echo,
         [&](const Endpoint& to, const std::uint8_t* bytes, std::size_t n) {
             capture.sent(to, bytes, n);

@@ -89,8 +89,8 @@ TEST_F(ToolsTest, ALoginBeyondMaxClientsIsRefusedAndCounted) {
                     word.find_first_not_of("0123456789", equals + 1) == std::string::npos)
             << word << " in " << line;
     }
-    for (const char* name : {"stale-logins", "expired", "resends", "given-up", "withheld", "busy", "too-old",
-                             "send-failures", "lines-dropped", "rss-kb"})
+    for (const char* name : {"stale-logins", "refused-takeover", "over-budget", "expired", "resends", "given-up",
+                             "withheld", "busy", "too-old", "send-failures", "lines-dropped", "rss-kb"})
         EXPECT_NE(line.find(std::string(" ") + name + "="), std::string::npos) << name;
 }
 
