@@ -156,10 +156,11 @@ std::string clientUsage(bool manualClockBuild) {
         "  --pcap FILE      write every datagram sent and received to FILE, a pcap capture (raw\n"
         "                   IPv4), flushed per datagram. The login packet carries the key in\n"
         "                   clear, so the capture holds the key as the network does: FILE is\n"
-        "                   made readable by its owner only; keep it like the key file\n"
-        "                   (tools/wireshark/kestrune.lua decodes and decrypts it). FILE must\n"
-        "                   be a regular file or a path where one can be made: a symbolic\n"
-        "                   link, a FIFO, a device or a directory is refused (exit status 2)\n";
+        "                   made readable by its owner only; keep it like the key file. FILE\n"
+        "                   must be a regular file or a path where one can be made: a symbolic\n"
+        "                   link, a FIFO, a device or a directory is refused (exit status 2).\n"
+        "                   The dissector installed with the tools decodes and decrypts it:\n"
+        "                   tshark -X lua_script:" KESTRUNE_DISSECTOR_PATH " -r FILE\n";
     if (manualClockBuild)
         text += "  --manual-clock   (test build) the library's clocks stand still and move only by\n"
                 "                   'advance SECONDS'; the sweep and keep-alive timers follow them\n";
