@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -356,6 +357,13 @@ TEST(ServerApiCreate, RefusesWhatItCannotServe) {
         EXPECT_EQ(kestrune_last_error(), c.code);
         EXPECT_STRNE(kestrune_last_error_text(), "");
     }
+    // A caller built before delay_ms and jitter_ms: what lies past its size is not read.
+    kestrune_server_options older = longDelay;
+    older.jitter_ms = 60'001;
+    older.size = offsetof(kestrune_server_options, delay_ms);
+    kestrune_server* old = kestrune_server_create_with("127.0.0.1", 0, &handlers, nullptr, &older);
+    EXPECT_NE(old, nullptr) << kestrune_last_error_text();
+    kestrune_server_destroy(old);
     EXPECT_EQ(kestrune_server_port(nullptr), KESTRUNE_ERROR_ARGUMENT);
     EXPECT_EQ(kestrune_server_send(holder, 1, 0, 0, nullptr, 1), KESTRUNE_ERROR_ARGUMENT);
     EXPECT_EQ(kestrune_server_send(holder, 1, 0, 0, nullptr, KESTRUNE_SERVER_MAX_BLOCK + 1),
