@@ -111,7 +111,7 @@ LossyLink timedLink(Arrivals& arrivals, const LinkFaults& faults, std::uint64_t 
         LossyLink::Log());
 }
 
-// One datagram a millisecond from time 0, the clock then moved a millisecond at a time until
+// One datagram a millisecond from time 0, the clock then moved to each next due time until
 // nothing is left on the way: what came out, and when.
 Arrivals sendEveryMs(const LinkFaults& faults, int datagrams, std::uint64_t seed = 1) {
     Arrivals arrivals;
@@ -121,7 +121,8 @@ Arrivals sendEveryMs(const LinkFaults& faults, int datagrams, std::uint64_t seed
         link.pass(datagram(static_cast<std::uint8_t>(i)), arrivals.now);
         link.tick(arrivals.now);
     }
-    while (link.nextDue()) {
+    // Bounded: a link that does not let go of what is due must fail here, not hang.
+    for (int turn = 0; link.nextDue() && turn < 100'000; ++turn) {
         arrivals.now = *link.nextDue();
         link.tick(arrivals.now);
     }
