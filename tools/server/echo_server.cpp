@@ -442,9 +442,15 @@ void EchoServer::onLogin(Client* known, const Endpoint& from, const Header& head
                              : static_cast<std::uint16_t>(seqRandom.next() & 0x3fff);
     auto fresh = std::make_unique<Client>(from, header.sessionId, header.userId, body + 2, seqBase);
     if (known) {
-        // A new login replaces the old session entirely, but what the endpoint was sent counts on.
-        fresh->bytesIn = known->bytesIn;
-        fresh->bytesOut = known->bytesOut;
+        // A new login replaces the old session entirely. What an unconfirmed endpoint was sent
+        // counts on, so that a forger gains no allowance by logging in again; what a confirmed
+        // one was sent went to an address that had shown it receives there, and is no debt: a
+        // client whose echoes were resent through a long partition would otherwise owe so much
+        // that its next login reply, and every one after it, was withheld.
+        if (!known->confirmed) {
+            fresh->bytesIn = known->bytesIn;
+            fresh->bytesOut = known->bytesOut;
+        }
         end(*known);
     }
     fresh->seen.mark(header.seq);
