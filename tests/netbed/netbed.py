@@ -161,6 +161,7 @@ class Run:
         self.login_timeouts = 0
         self.logins = 0
         self.stats = {}
+        self.first_give_up_stats = None  # filled by the first stats lines after a give-up
         self.server_lines = {}  # server number -> list of (time, line)
         self.notes = []
         self.fault_end = None
@@ -268,6 +269,9 @@ class Run:
             for pair in line.split(" ")[1:]:
                 name, _, value = pair.partition("=")
                 self.stats[name] = value
+                if self.first_give_up_stats is not None and \
+                        "heard-ms-ago" not in self.first_give_up_stats:
+                    self.first_give_up_stats[name] = value
 
     def pump(self, until):
         """Handles what the programs print until the time UNTIL (monotonic)."""
@@ -304,6 +308,11 @@ class Run:
     def host_step(self, now, sending):
         if self.new_given_up:
             self.new_given_up = False
+            if self.first_give_up_stats is None:
+                # What the client's statistics say when it first gives up, before a login
+                # starts them afresh.
+                self.first_give_up_stats = {}
+                self.client.write("stats\n")
             if self.logged_in and now - (self.last_heard or 0) > SILENCE_BEFORE_LOGIN:
                 self.login()
         if not self.logged_in and not self.login_pending:
@@ -493,11 +502,17 @@ class Run:
                     n, len(self.blocks), once, twice, wrong, len(given_up), self.given_up_events,
                     len(with_session), len(silent), self.logins, recovery, pct(50), pct(99)))
         extra = []
+        if self.first_give_up_stats:
+            extra.append("at the first give-up: " + " ".join(
+                "%s=%s" % (k, self.first_give_up_stats.get(k, "?"))
+                for k in ("given-up", "resent", "heard-ms-ago")) + ";")
         if restarted:
             extra.append("new server refused %d old-session packets" % refused_by_new)
-        for name in ("given-up", "resent", "duplicates", "rtt-smoothed-ms", "heard-ms-ago"):
-            if name in self.stats:
-                extra.append("%s=%s" % (name, self.stats[name]))
+        last = ["%s=%s" % (name, self.stats[name])
+                for name in ("given-up", "resent", "duplicates", "rtt-smoothed-ms", "heard-ms-ago")
+                if name in self.stats]
+        if last:
+            extra.append("at the end (since the last login): " + " ".join(last))
         return {"name": n, "line": line, "ok": not musts, "musts": musts, "notes": self.notes,
                 "extra": extra, "client_log": self.client.log if self.client else [],
                 "server_logs": [srv.log for srv in self.servers]}
@@ -554,7 +569,7 @@ def main():
     for r in results:
         print("%s  %s (%.0f s)" % (r["line"], "ok" if r["ok"] else "FAILED", r["seconds"]))
         if r["extra"]:
-            print("    client stats: " + " ".join(r["extra"]))
+            print("    client: " + " ".join(r["extra"]))
         for must in r["musts"]:
             print("    must not hold: " + must)
         for note in r["notes"][:10]:
