@@ -507,7 +507,7 @@ class Run:
                 "%s=%s" % (k, self.first_give_up_stats.get(k, "?"))
                 for k in ("given-up", "resent", "heard-ms-ago")) + ";")
         if restarted:
-            extra.append("new server refused %d old-session packets" % refused_by_new)
+            extra.append("the new server refused %d old-session packets;" % refused_by_new)
         last = ["%s=%s" % (name, self.stats[name])
                 for name in ("given-up", "resent", "duplicates", "rtt-smoothed-ms", "heard-ms-ago")
                 if name in self.stats]
