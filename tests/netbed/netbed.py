@@ -4,10 +4,14 @@ test bed (bed.sh), through delay, jitter, loss, partitions, a server restart, a 
 port and a small MTU. Run as root.
 
     tests/netbed/netbed.py [--long] [--only NAME,...] [--jobs N] [--build build/debug]
+                           [--dll build/mingw32/tests/win32_bed_host.exe]
 
 Each scenario makes a bed of its own, runs a client whose host logic lives here (it writes the
 tool's commands to its standard input and reads its events), and prints one line of figures;
 it fails when one of the scenario's musts does not hold. The exit status is 1 when any failed.
+With --dll, the first three scenarios run again with Kestrune.dll in the bed's Windows host
+(win32_bed_host.exe) under Wine, one at a time (they share a Wine prefix, whose wineserver,
+which makes the sockets, must run in the client host's namespace).
 
 The host: it logs in, sends blocks tagged with codes 7 and the block's index (contents made from
 the index, so every echo is checked byte for byte), at most 8 awaiting their echo, and, as a
@@ -39,6 +43,7 @@ SILENCE_BEFORE_LOGIN = 10.0
 SEND_EVERY = 0.25       # seconds between blocks while fewer than MAX_IN_FLIGHT wait
 KEEPALIVE_EVERY = 3.0   # the host's keep-alives: an idle link is not taken for a dead one
 DRAIN_S = 45.0          # longer than a packet's life (three sendings 10 s apart, and a sweep)
+WINE_LOCK = threading.Lock()  # one Wine scenario at a time
 STOP = threading.Event()  # set by SIGTERM or SIGINT: every run ends and takes its bed down
 BAD_LINK = ("38+8", "37+7")  # each host link: 150 ms round trip, +-30 ms
 
@@ -115,6 +120,7 @@ class Process:
 class Scenario:
     def __init__(self, name, long_form, **kw):
         self.name = name
+        self.kind = name  # what the scenario does; the Windows host's twins share it
         self.long = long_form
         self.data_s = kw.get("data_s", 30)         # seconds of data, fault included
         self.fault_at = kw.get("fault_at", None)   # seconds after the first login reply
@@ -123,11 +129,12 @@ class Scenario:
         self.mtu = kw.get("mtu", 1500)
         self.every_size = kw.get("every_size", False)
         self.after_s = kw.get("after_s", 15)       # data after the fault has ended and recovered
+        self.dll = None                            # the Windows host's .exe, under Wine
 
 
-def scenarios(long_form):
+def scenarios(long_form, dll=None):
     L = long_form
-    return [
+    chosen = [
         Scenario("steady", L, data_s=130 if L else 20, loss=5),
         Scenario("partition", L, fault_at=10, fault_s=45 if L else 35, after_s=20 if L else 10),
         Scenario("restart", L, fault_at=10, fault_s=1, after_s=20 if L else 10),
@@ -135,6 +142,14 @@ def scenarios(long_form):
         Scenario("mtu576", L, mtu=576, every_size=True, data_s=0),
         Scenario("one-way", L, fault_at=10, fault_s=25 if L else 12, after_s=20 if L else 10),
     ]
+    if dll:
+        for native in chosen[:3]:
+            twin = Scenario("dll-" + native.name, L)
+            twin.__dict__.update({k: v for k, v in native.__dict__.items() if k != "name"})
+            assert twin.kind == native.kind
+            twin.dll = dll
+            chosen.append(twin)
+    return chosen
 
 
 class Run:
@@ -186,9 +201,22 @@ class Run:
             time.sleep(0.02)
         raise RuntimeError("the server did not start: %s" % server.log)
 
+    def wine_env(self):
+        return dict(os.environ, WINEPREFIX=self.s.wine_prefix, WINEDEBUG="-all",
+                    WINEDLLOVERRIDES="mscoree=d;mshtml=d")
+
     def start_client(self):
         env = dict(os.environ, KESTRUNE_KEY=self.key)
-        self.client = Process("client", ["bash", BED, "client", self.bed_id, self.client_bin,
+        program = [self.client_bin]
+        if self.s.dll:
+            env.update(self.wine_env(), KESTRUNE_KEY=self.key)
+            program = ["wine", self.s.dll]
+            # A wineserver of the prefix still running elsewhere would make the host's sockets
+            # in its own namespace, outside the bed: none may run when the host starts its own.
+            subprocess.run(["wineserver", "-k"], env=self.wine_env(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30)
+            subprocess.run(["wineserver", "-w"], env=self.wine_env(), timeout=30)
+        self.client = Process("client", ["bash", BED, "client", self.bed_id, *program,
                                          SERVER_IP, str(SERVER_PORT)],
                               self.events, stdin=True, env=env)
         self.new_epoch()
@@ -332,7 +360,7 @@ class Run:
 
     # ---- the fault -----------------------------------------------------------------------
     def fault_begin(self):
-        n = self.s.name
+        n = self.s.kind
         if n == "partition":
             self.bed("cut", self.bed_id, "both")
         elif n == "one-way":
@@ -346,7 +374,7 @@ class Run:
         return False
 
     def fault_finish(self):
-        n = self.s.name
+        n = self.s.kind
         if n in ("partition", "one-way"):
             self.bed("heal", self.bed_id)
         elif n == "restart":
@@ -363,6 +391,12 @@ class Run:
         finally:
             if self.client:
                 self.client.end()
+            if self.s.dll:
+                # The prefix's wineserver, started by the host in the client's namespace.
+                subprocess.run(["bash", BED, "client", self.bed_id, "wineserver", "-k"],
+                               env=self.wine_env(), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=30)
+                subprocess.run(["wineserver", "-w"], env=self.wine_env(), timeout=30)
             for server in self.servers:
                 server.end()
             self.bed("down", self.bed_id, check=False)
@@ -480,7 +514,7 @@ class Run:
         must(not unreported, "given-up events without a time-out line: %s" % unreported[:10])
         must(not any(n.startswith("no echo") for n in self.notes), "no recovery")
         must(self.client_exit is not None, "the client did not end")
-        n = s.name
+        n = s.kind
         if n in ("steady", "one-way", "mtu576"):
             must(self.logins == 1, "logged in %d times" % self.logins)
             must(not with_session, "blocks lost with a session")
@@ -499,7 +533,7 @@ class Run:
              "packet numbers counted wrong")
         line = ("netbed %-9s sent %d once %d twice %d wrong %d given-up %d (%d reported) "
                 "with-session %d silent %d logins %d recover %s echo p50 %s p99 %s ms" % (
-                    n, len(self.blocks), once, twice, wrong, len(given_up), self.given_up_events,
+                    s.name, len(self.blocks), once, twice, wrong, len(given_up), self.given_up_events,
                     len(with_session), len(silent), self.logins, recovery, pct(50), pct(99)))
         extra = []
         if self.first_give_up_stats:
@@ -513,7 +547,7 @@ class Run:
                 if name in self.stats]
         if last:
             extra.append("at the end (since the last login): " + " ".join(last))
-        return {"name": n, "line": line, "ok": not musts, "musts": musts, "notes": self.notes,
+        return {"name": s.name, "line": line, "ok": not musts, "musts": musts, "notes": self.notes,
                 "extra": extra, "client_log": self.client.log if self.client else [],
                 "server_logs": [srv.log for srv in self.servers]}
 
@@ -522,7 +556,11 @@ def run_one(scenario, index, build, keep_logs):
     bed_id = "%03x%d" % (os.getpid() % 4096, index)
     started = time.monotonic()
     try:
-        result = Run(scenario, bed_id, build, keep_logs).run()
+        if scenario.dll:
+            with WINE_LOCK:
+                result = Run(scenario, bed_id, build, keep_logs).run()
+        else:
+            result = Run(scenario, bed_id, build, keep_logs).run()
     except Exception as error:  # the bed or a program failed: the scenario fails
         result = {"name": scenario.name, "line": "netbed %-9s did not run" % scenario.name,
                   "ok": False, "musts": [repr(error)], "notes": [], "extra": [],
@@ -542,16 +580,30 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--long", action="store_true", help="the long forms (a release's run)")
     parser.add_argument("--only", default="", help="comma-separated scenario names")
-    parser.add_argument("--jobs", type=int, default=6, help="scenarios at once (default 6)")
+    parser.add_argument("--jobs", type=int, default=9, help="scenarios at once (default 9)")
     parser.add_argument("--build", default="build/debug", help="the build tree (build/debug)")
     parser.add_argument("--logs", default="", help="keep each program's output in this folder")
+    parser.add_argument("--dll", default="", help="the Windows host (win32_bed_host.exe), to run "
+                        "the first three scenarios with Kestrune.dll under Wine as well")
+    parser.add_argument("--wine-prefix", default="build/netbed-wine-prefix",
+                        help="the Wine prefix for --dll, made when missing")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("netbed.py: run as root (it makes network namespaces)")
     subprocess.run(["bash", BED, "need"], check=True)
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: STOP.set())
-    chosen = scenarios(args.long)
+    chosen = scenarios(args.long, os.path.abspath(args.dll) if args.dll else None)
+    if args.dll:
+        prefix = os.path.abspath(args.wine_prefix)
+        if not os.path.exists(os.path.join(prefix, "system.reg")):
+            env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                       WINEDLLOVERRIDES="mscoree=d;mshtml=d")
+            subprocess.run(["wineboot", "--init"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=300)
+            subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+        for s in chosen:
+            s.wine_prefix = prefix
     if args.only:
         names = args.only.split(",")
         unknown = set(names) - {s.name for s in chosen}
@@ -559,7 +611,10 @@ def main():
             sys.exit("netbed.py: unknown scenario %s" % ", ".join(sorted(unknown)))
         chosen = [s for s in chosen if s.name in names]
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        futures = [pool.submit(run_one, s, k, args.build, args.logs) for k, s in enumerate(chosen)]
+        order = sorted(range(len(chosen)), key=lambda k: chosen[k].dll is None)
+        futures = [None] * len(chosen)
+        for k in order:
+            futures[k] = pool.submit(run_one, chosen[k], k, args.build, args.logs)
         results = []
         for f in futures:
             while not f.done():
