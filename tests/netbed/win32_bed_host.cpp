@@ -146,13 +146,10 @@ DWORD WINAPI readInput(void* param) {
 }
 
 bool parseKey(const char* hex, char key[8]) {
-    if (hex == nullptr || std::strlen(hex) != 16) return false;
-    for (int i = 0; i < 8; ++i) {
-        const int high = hexDigit(hex[2 * i]);
-        const int low = hexDigit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        key[i] = static_cast<char>(high << 4 | low);
-    }
+    std::vector<unsigned char> bytes;
+    if (hex == nullptr || !fromHex(hex, &bytes) || bytes.size() != 8) return false;
+    std::memcpy(key, bytes.data(), 8);
+    SecureZeroMemory(bytes.data(), bytes.size());
     return true;
 }
 
