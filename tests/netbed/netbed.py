@@ -558,6 +558,7 @@ def run_one(scenario, index, build, keep_logs):
     try:
         if scenario.dll:
             with WINE_LOCK:
+                started = time.monotonic()  # its own time, not the wait for the one before
                 result = Run(scenario, bed_id, build, keep_logs).run()
         else:
             result = Run(scenario, bed_id, build, keep_logs).run()
