@@ -42,9 +42,10 @@ need() {
   ((${#missing[@]} == 0)) && return 0
   [ "$(id -u)" = 0 ] || die "missing ${missing[*]} (run as root to install them)"
   echo "bed.sh: installing ${missing[*]}"
+  local unique
+  mapfile -t unique < <(printf '%s\n' "${missing[@]}" | sort -u)
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    $(printf '%s\n' "${missing[@]}" | sort -u) >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${unique[@]}" >/dev/null
 }
 
 check_id() {
@@ -119,7 +120,9 @@ up() {
   done
   check_delay "$delay_c"
   check_delay "$delay_s"
-  [[ $mtu =~ ^[0-9]+$ ]] && ((mtu >= 576 && mtu <= 1500)) || die "MTU must be 576 to 1500: $mtu"
+  if ! [[ $mtu =~ ^[0-9]+$ ]] || ((mtu < 576 || mtu > 1500)); then
+    die "MTU must be 576 to 1500: $mtu"
+  fi
   [ ! -e "$state_root/$id" ] || die "bed $id exists (bed.sh down $id)"
   mkdir -p "$state_root/$id"
   local side
@@ -187,7 +190,8 @@ down() {
 loss() {
   local id=$1 percent=$2 host
   [[ $percent =~ ^[0-9]{1,2}(\.[0-9])?$ ]] || die "PERCENT must be 0 to 99.9: $percent"
-  local per_mille=$(awk -v p="$percent" 'BEGIN { printf "%d", p * 10 }')
+  local per_mille
+  per_mille=$(awk -v p="$percent" 'BEGIN { printf "%d", p * 10 }')
   host=$(ns "$id" c)
   in_ns "$host" nft flush chain inet netbed loss_out
   in_ns "$host" nft flush chain inet netbed loss_in
