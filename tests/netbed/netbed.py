@@ -302,13 +302,17 @@ class Run:
                     self.first_give_up_stats[name] = value
 
     def pump(self, until):
-        """Handles what the programs print until the time UNTIL (monotonic)."""
+        """Handles what the programs print until the time UNTIL (monotonic), or, with None,
+        what they have printed so far."""
         while True:
-            left = until - time.monotonic()
-            if left <= 0 or STOP.is_set():
-                return
             try:
-                t, name, line = self.events.get(timeout=left)
+                if until is None:
+                    t, name, line = self.events.get_nowait()
+                else:
+                    left = until - time.monotonic()
+                    if left <= 0 or STOP.is_set():
+                        return
+                    t, name, line = self.events.get(timeout=left)
             except queue.Empty:
                 return
             if line is None:
@@ -466,7 +470,7 @@ class Run:
         except subprocess.TimeoutExpired:
             self.notes.append("the client did not end after quit")
         self.client.thread.join(5)
-        self.pump(time.monotonic() + 0.2)
+        self.pump(None)  # everything the client printed before it ended, its stats included
         return self.figures(t0, recover_from)
 
     # ---- figures -------------------------------------------------------------------------
