@@ -19,9 +19,9 @@
 
 #include "common/host_clock.h"
 #include "common/text_parse.h"
-#include "server/batch_socket.h"
+#include "server/posix/batch_socket.h"
 #include "server/body_decryptor.h"
-#include "server/echo_server.h"
+#include "server/server_engine.h"
 #include "server/log_output.h"
 #include "server/lossy_link.h"
 #include "server/server_capture.h"
@@ -48,11 +48,13 @@ std::uint64_t residentKilobytes() {
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
-std::string statsLine(const EchoServer& server, const BatchSocket& socket, const LogOutput& log) {
-    const EchoStats& s = server.stats();
+std::string statsLine(const ServerEngine& server, const BatchSocket& socket, const LogOutput& log) {
+    const EngineStats& s = server.stats();
     return "stats sessions " + std::to_string(server.sessionCount()) + " pending " +
            std::to_string(s.pending) + " refused-logins " + std::to_string(s.refusedLogins) +
-           " stale-logins " + std::to_string(s.staleLogins) + " expired " + std::to_string(s.expired) +
+           " stale-logins " + std::to_string(s.staleLogins) + " refused-takeover " +
+           std::to_string(s.refusedTakeover) + " over-budget " + std::to_string(s.overBudget) +
+           " expired " + std::to_string(s.expired) +
            " resends " + std::to_string(s.resends) + " given-up " + std::to_string(s.givenUp) +
            " withheld " + std::to_string(s.withheld) + " busy " + std::to_string(s.busy) +
            " too-old " + std::to_string(s.tooOld) + " send-failures " +
@@ -132,8 +134,10 @@ int serverMain(int argc, char** argv) {
                                                    std::random_device{}());
     auto socket = std::make_unique<BatchSocket>();
     if (!socket->open(options.bind, options.port)) {
-        std::cerr << "error: cannot bind " << options.bind << ":" << options.port << " (error "
-                  << socket->error() << ")" << std::endl;
+        std::cerr << "error: cannot bind " << options.bind << ":" << options.port;
+        if (socket->refusal()) std::cerr << ": " << socket->refusal();
+        else std::cerr << " (error " << socket->error() << ")";
+        std::cerr << std::endl;
         return kExitFailure;
     }
     ServerCapture capture;
@@ -148,7 +152,7 @@ int serverMain(int argc, char** argv) {
     log.line("seed " + std::to_string(seed));
 
     std::uint64_t events = 0;
-    EchoServer::Log eventLog;
+    ServerEngine::Log eventLog;
     if (!options.quiet) {
         eventLog = [&log, &events, every = options.logEvery](const std::string& line) {
             if (events++ % every == 0) log.line(line);
@@ -163,7 +167,7 @@ int serverMain(int argc, char** argv) {
             socket->send(datagram.peer, datagram.bytes.data(), datagram.bytes.size());
         },
         eventLog);
-    EchoServer server(
+    ServerEngine server(
         options.echo,
         [&](const Endpoint& to, const std::uint8_t* bytes, std::size_t n) {
             capture.sent(to, bytes, n);

@@ -264,5 +264,15 @@ TEST_F(ToolsTest, ServerThatCannotBindSaysSo) {
     expectOneError(second, BadRun{"", {}, {}, "cannot bind 127.0.0.1:" + serverPortText(), 1});
 }
 
+// A group or broadcast address would hand every client's login (its key in clear) to whoever
+// joins the group or shares the network: refused before the socket is bound.
+TEST_F(ToolsTest, ServerRefusesGroupAndBroadcastBindAddresses) {
+    for (const char* address : {"224.0.0.1", "239.1.2.3", "255.255.255.255"}) {
+        SCOPED_TRACE(address);
+        ToolProcess& server = runToEnd(serverPath(), {"--bind", address});
+        expectOneError(server, BadRun{"", {}, {}, std::string("cannot bind ") + address + ":0: the bind address is", 1});
+    }
+}
+
 } // namespace
 } // namespace tools_test

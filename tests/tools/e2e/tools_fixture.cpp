@@ -86,6 +86,20 @@ ToolProcess& ToolsTest::startClient(const std::vector<std::string>& options, boo
     return *clients_.back();
 }
 
+bool ToolsTest::logInThroughLosses(ToolProcess& client, const std::string& replyPrefix,
+                                   ToolProcess::Millis wait) {
+    std::size_t loginFrom = 0;
+    for (int round = 0; round < 12; ++round) {
+        if (client.waitForPrefix(replyPrefix, 0, wait)) return true;
+        bool gaveUp = false;
+        for (std::size_t i = loginFrom; i < client.out().size(); ++i)
+            gaveUp = gaveUp || endsWith(client.out()[i], " time out");
+        loginFrom = client.out().size();
+        client.writeLine(gaveUp ? "login" : "advance 10");
+    }
+    return false;
+}
+
 ToolProcess& ToolsTest::loggedInClient(const std::vector<std::string>& options, bool manualClock) {
     ToolProcess& client = startClient(options, manualClock);
     EXPECT_TRUE(client.waitForPrefix("login-reply ")) << client.allOutput();

@@ -54,6 +54,11 @@ protected:
     // A client on the server's port with the test key in its environment.
     ToolProcess& startClient(const std::vector<std::string>& options = {}, bool manualClock = false,
                              const std::vector<std::string>& env = {keyEnv()});
+    // Through a lossy network, on the client's manual clock: moves the clock until the login
+    // is answered (a reply line starting with replyPrefix), logging in again when the library
+    // gave it up. True once answered.
+    bool logInThroughLosses(ToolProcess& client, const std::string& replyPrefix = "login-reply ",
+                            ToolProcess::Millis wait = ToolProcess::Millis(300));
     // startClient, then waits for its first login reply.
     ToolProcess& loggedInClient(const std::vector<std::string>& options = {},
                                 bool manualClock = false);
