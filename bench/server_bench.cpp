@@ -171,8 +171,8 @@ void sendIdleLogins(std::uint16_t serverPort, int n) {
 // The sessions the server reports in its next stats line.
 long reportedSessions(ServerProcess& server) {
     const std::string stats = server.nextLine("stats ", 3000);
-    const std::size_t at = stats.find("sessions ");
-    return at == std::string::npos ? -1 : std::stol(stats.substr(at + 9));
+    const std::size_t at = stats.find(" sessions=");
+    return at == std::string::npos ? -1 : std::stol(stats.substr(at + 10));
 }
 
 // Opens n idle sessions: the logins again until the server has them all (a login the socket

@@ -27,7 +27,7 @@ settled_stats() {
   for _ in $(seq 450); do
     local line
     line=$(grep '^stats ' "$work/server.log" | tail -1)
-    case "$line" in *"sessions 0 pending 0 "*) echo "$line"; return 0 ;; esac
+    case "$line" in *" sessions=0 pending=0 "*) echo "$line"; return 0 ;; esac
     sleep 0.1
   done
   echo "the server kept sessions after its clients left: $(grep '^stats ' "$work/server.log" | tail -1)"

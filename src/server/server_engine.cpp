@@ -104,6 +104,7 @@ struct ServerEngine::Pending {
     std::uint16_t seq = 0;
     std::uint32_t resends = 0;
     bool resentEarly = false; // since its last timed sending
+    bool withheld = false;    // its latest sending was withheld: the address was unconfirmed
     std::uint64_t due = 0;
     Pending* duePrev = nullptr; // the queue of packets in flight, by due time
     Pending* dueNext = nullptr;
@@ -354,17 +355,28 @@ bool ServerEngine::endedHere(const Endpoint& endpoint, std::uint32_t sessionId) 
     return found != ended_.end() && found->second.holds(sessionId);
 }
 
-void ServerEngine::transmit(Client& client, const std::uint8_t* bytes, std::size_t n) {
+bool ServerEngine::transmit(Client& client, const std::uint8_t* bytes, std::size_t n) {
     if (!client.confirmed && std::uint64_t{client.bytesOut} + n > kUnconfirmedByteFactor * client.bytesIn) {
         ++stats_.withheld;
         if (logging())
             log_("withheld " + client.endpoint.text() + " len " + number(n) +
                  ": not yet confirmed, already sent " + number(client.bytesOut) + " of " +
                  number(client.bytesIn) + " bytes received");
-        return;
+        return false;
     }
     client.bytesOut = saturatingAdd(client.bytesOut, n);
     send_(client.endpoint, bytes, n);
+    return true;
+}
+
+void ServerEngine::sendWithheld(Client& client) {
+    // A block the program sent right after the login reply waited for the client's
+    // acknowledgement of that reply; without this it would wait a whole resend interval more.
+    for (Pending* p = client.inFlight.head; p; p = p->next) {
+        if (!p->withheld) continue;
+        p->withheld = false;
+        transmit(client, p->bytes(), p->size);
+    }
 }
 
 void ServerEngine::sendKeepAliveReply(Client& client, std::uint16_t ack) {
@@ -407,7 +419,7 @@ void ServerEngine::launchNumbered(Client& client, Pending* pending, std::uint64_
     if (dueTail_ && dueTail_->due > due) due = dueTail_->due;
     pending->due = due;
     append<Pending, &Pending::duePrev, &Pending::dueNext>(dueHead_, dueTail_, pending);
-    transmit(client, pending->bytes(), pending->size);
+    pending->withheld = !transmit(client, pending->bytes(), pending->size);
 }
 
 void ServerEngine::launchWaiting(Client& client, std::uint64_t nowMs) {
@@ -430,7 +442,7 @@ void ServerEngine::unblock(Client& client) {
     oldest->resentEarly = true;
     ++stats_.resends;
     if (logging()) log_("resend " + client.endpoint.text() + " seq " + number(oldest->seq) + " early");
-    transmit(client, oldest->bytes(), oldest->size);
+    oldest->withheld = !transmit(client, oldest->bytes(), oldest->size);
 }
 
 ServerEngine::Pending* ServerEngine::makePacket(Client& client, std::uint16_t command, std::uint16_t ack,
@@ -653,11 +665,13 @@ bool ServerEngine::mayReplace(const Client& known, const std::uint8_t key[8],
 void ServerEngine::onAck(Client& client, const Header& header) {
     for (Pending* p = client.inFlight.head; p; p = p->next) {
         if (p->seq != header.seq) continue;
-        if (!client.confirmed) --stats_.unconfirmed;
+        const bool confirming = !client.confirmed;
+        if (confirming) --stats_.unconfirmed;
         client.confirmed = true;
         if (logging()) log_("ack " + client.endpoint.text() + " seq " + number(header.seq));
         if (observer_) observer_->onAcknowledged(client.endpoint, header.seq);
         settle(client, p);
+        if (confirming) sendWithheld(client);
         return;
     }
     if (logging()) log_("ack " + client.endpoint.text() + " seq " + number(header.seq) + " unknown");
@@ -860,7 +874,7 @@ void ServerEngine::expire(std::uint64_t nowMs) {
         pending->due = nowMs + config_.resendMs;
         append<Pending, &Pending::duePrev, &Pending::dueNext>(dueHead_, dueTail_, pending);
         if (logging()) log_("resend " + client.endpoint.text() + " seq " + number(pending->seq));
-        transmit(client, pending->bytes(), pending->size);
+        pending->withheld = !transmit(client, pending->bytes(), pending->size);
     }
     while (quietHead_ && quietHead_->lastHeard + config_.idleMs <= nowMs) {
         Client& client = *quietHead_;

@@ -321,7 +321,10 @@ private:
     void settle(Client& client, Pending* pending);
     // An unnumbered keep-alive reply carrying an acknowledgement.
     void sendKeepAliveReply(Client& client, std::uint16_t ack);
-    void transmit(Client& client, const std::uint8_t* bytes, std::size_t n);
+    // False when the datagram was withheld (an unconfirmed address, past its allowance).
+    bool transmit(Client& client, const std::uint8_t* bytes, std::size_t n);
+    // Sends what was withheld while the session was unconfirmed, once it is confirmed.
+    void sendWithheld(Client& client);
     void heard(Client& client, std::size_t n, std::uint64_t nowMs);
     void forget(Client& client);
     // Forgets the session and remembers its id for its address (unless told not to: a copy of

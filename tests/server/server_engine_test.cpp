@@ -421,6 +421,30 @@ TEST_F(ServerEngineTest, AHandlersAnswerCarriesTheAcknowledgementAndItsSilenceAK
     EXPECT_EQ(handler.blocks.size(), 2u) << "a copy is not handed on again";
 }
 
+TEST_F(ServerEngineTest, WhatWasWithheldFromAnUnconfirmedSessionGoesOutWhenItIsConfirmed) {
+    // A program that greets a client at once: its block is more than an unconfirmed address may
+    // get, so it waits for the acknowledgement of the login reply, and then goes at once rather
+    // than at its next resend.
+    config_.resendMs = 1000;
+    RecordingHandler handler;
+    server().setHandler(&handler);
+    handler.engine = &server();
+    login(alice_, 300, kSession, 0);
+    ASSERT_EQ(handler.logins.size(), 1u);
+    const std::vector<std::uint8_t> greeting(200, 'g');
+    EXPECT_EQ(server().sendTo(handler.logins[0], 1, 2, greeting.data(), 200, 0),
+              ServerEngine::SendResult::Sent);
+    ASSERT_EQ(sent_.size(), 1u) << "the login reply alone: the greeting is withheld";
+    EXPECT_GT(server().stats().withheld, 0u);
+
+    headerOnly(alice_, command::kAck, sent_[0].header.seq, kSession, 10);
+    ASSERT_EQ(sent_.size(), 2u) << "the greeting, as the session is confirmed";
+    EXPECT_EQ(sent_[1].header.command, command::kServerData);
+    EXPECT_EQ(sent_[1].body.size(), 6u + 200u);
+    server().tick(999);
+    EXPECT_EQ(sent_.size(), 2u) << "and not again before its resend is due";
+}
+
 TEST_F(ServerEngineTest, AHandlerRefusesLoginsAndHearsEveryEndWithItsReason) {
     RecordingHandler handler;
     server().setHandler(&handler);

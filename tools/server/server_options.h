@@ -28,6 +28,7 @@ struct ServerOptions {
     bool manualClock = false;
     std::string pcap; // empty: no capture
     bool help = false;
+    bool version = false;
 };
 
 struct ServerOptionsParse {
