@@ -17,9 +17,10 @@ fi
 debug=build/debug
 release=build/ci-install
 if [ ! -f "$debug/libkestrune.so" ] || [ ! -x "$debug/tools/kestrune-server" ] ||
-  [ ! -x "$debug/tools/kestrune-load" ]; then
+  [ ! -x "$debug/tools/kestrune-load" ] || [ ! -x "$debug/examples/kestrune-game-server" ]; then
   cmake --preset debug >/dev/null
-  cmake --build "$debug" -j"$(nproc)" --target kestrune kestrune-server kestrune-load >/dev/null
+  cmake --build "$debug" -j"$(nproc)" --target kestrune kestrune-server kestrune-load \
+    kestrune-game-server >/dev/null
 fi
 [ -f "$release/libkestrune.so" ] || release=$debug
 
@@ -49,7 +50,8 @@ echo "-- type hints"
 
 echo "-- tests, source tree, $debug"
 KESTRUNE_LIBRARY=$root/$debug/libkestrune.so KESTRUNE_SERVER=$root/$debug/tools/kestrune-server \
-  KESTRUNE_LOAD=$root/$debug/tools/kestrune-load run_pytest "$python" -m pytest python/tests
+  KESTRUNE_LOAD=$root/$debug/tools/kestrune-load \
+  KESTRUNE_GAME_SERVER=$root/$debug/examples/kestrune-game-server run_pytest "$python" -m pytest python/tests
 
 echo "-- wheel with $release/libkestrune.so"
 wheel=$(PYTHON=$python python/build_wheel.sh "$release/libkestrune.so" "$work/dist")

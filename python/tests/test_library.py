@@ -75,19 +75,32 @@ def test_a_library_without_the_c_api_is_refused(stub):
     assert re.search(r"is not a Kestrune library .* it lacks kestrune_module_create", said)
 
 
+# The package's own major and minor version, which the library it loads must have.
+MAJOR, MINOR = (int(part) for part in kestrune.__version__.split(".")[:2])
+
+
+def stub_version(patch: int, minor: int = MINOR) -> tuple:
+    """The stub's build flags for version MAJOR.minor.patch, and its text."""
+    text = f"{MAJOR}.{minor}.{patch}"
+    return (f"STUB_VERSION=0x{MAJOR:02x}{minor:02x}{patch:02x}", f'STUB_VERSION_TEXT="{text}"'), text
+
+
 def test_a_library_of_another_minor_version_is_refused(stub):
-    said = load_in_child(stub("old", "STUB_VERSION=0x000903", 'STUB_VERSION_TEXT="0.9.3"'))
-    assert f"is version 0.9.3, but this package ({kestrune.__version__}) needs 0.1.x" in said
+    flags, text = stub_version(3, minor=MINOR + 7)
+    said = load_in_child(stub("old", *flags))
+    assert f"is version {text}, but this package ({kestrune.__version__}) needs {MAJOR}.{MINOR}.x" in said
 
 
 def test_another_patch_level_is_accepted(stub):
-    said = load_in_child(stub("patched", "STUB_VERSION=0x000107", 'STUB_VERSION_TEXT="0.1.7"'))
-    assert said.startswith("loaded ") and said.endswith(" 0.1.7")
+    flags, text = stub_version(7)
+    said = load_in_child(stub("patched", *flags))
+    assert said.startswith("loaded ") and said.endswith(" " + text)
 
 
 def test_a_library_without_the_server_side_refuses_only_the_server(stub):
     script = LOAD_SCRIPT.replace("kestrune.library_version())", "kestrune.library_version())\n    kestrune.Server()")
-    said = load_in_child(stub("clientonly", "STUB_VERSION=0x000100", 'STUB_VERSION_TEXT="0.1.0"'), script=script)
+    flags, _ = stub_version(0)
+    said = load_in_child(stub("clientonly", *flags), script=script)
     assert said.startswith("loaded ") and "refused " in said
     assert "has no server side (kestrune/server.h)" in said
 
