@@ -1,5 +1,5 @@
 // The link's own bookkeeping: its one server session, the server address of a login, the sweep
-// and the lookups by name.
+// and the removal by name.
 #include <gtest/gtest.h>
 
 
@@ -26,7 +26,6 @@ TEST_F(Link, HoldsOneServerSessionNamedServerForItsModule) {
     EXPECT_EQ(session.userId, 0u);
     EXPECT_EQ(session.link, &link);
     EXPECT_EQ(link.module, &host);
-    EXPECT_EQ(link.findServerSession(), &session);
 }
 
 struct PortCase {
