@@ -45,7 +45,8 @@ void cleanupSockets();
 // then unspecified.
 bool systemRandom(void* buffer, std::size_t size);
 
-// Test hooks (injected faults, counters) are in platform/testing.h, apart from this contract.
+// Test hooks (injected faults, counters, stand-ins) are in platform/testing.h, apart from this
+// contract and outside the released library.
 
 // ---- datagram sockets ------------------------------------------------------------------------
 
