@@ -19,7 +19,7 @@ namespace {
 using des_reference::Block;
 
 constexpr std::uint8_t kUntouched = 0xA5;
-constexpr std::size_t kLongestBody = 994; // the longest data block a host can send
+constexpr std::size_t kLongestBody = kMaxDataBlock; // the longest data block a host can send
 constexpr std::size_t kMostBlocks = (kMaxDatagram - kHeaderSize) / 8;
 
 const CipherPath kForcedPaths[] = {
