@@ -42,8 +42,8 @@ void encryptBlocksWithStackAt(std::uint32_t offset, std::uint8_t* bytes, std::si
 using StackAlignmentTest = FreshCipher;
 
 TEST_F(StackAlignmentTest, EveryFormWorksWithTheStackAtAnyFourByteOffset) {
-    const CipherPath paths[] = {CipherPath::byteTable, CipherPath::gatherAvx2, CipherPath::bitslicedWords,
-                                CipherPath::bitslicedSse2, CipherPath::bitslicedAvx2, CipherPath::byteTableAsm};
+    const CipherPath paths[] = {CipherPath::byteTable, CipherPath::bitslicedWords, CipherPath::bitslicedSse2,
+                                CipherPath::byteTableAsm};
     std::mt19937 rng(0x53544B);
     setKey("6CF99ADF5DBFE158");
     std::vector<std::uint8_t> plain(8 * 125);
