@@ -22,7 +22,7 @@ from typing import (
 
 from ._key import KeyLike
 from .client import Client
-from .errors import KestruneError, StateError
+from .errors import ArgumentError, KestruneError, StateError
 from .observe import Event
 
 Received = Tuple[int, int, Optional[bytes]]
@@ -32,6 +32,11 @@ _Item = TypeVar("_Item")
 # Unread events kept for next_event(); past this the oldest go, so that a client whose events
 # nobody reads does not grow without end.
 _MAX_UNREAD_EVENTS = 256
+
+# Unread data blocks kept for recv() by default. Blocks are never dropped (the library has
+# acknowledged them to the server): past this, the socket is no longer read until recv() has
+# taken the queue down to half of it.
+MAX_RECEIVED = 1024
 
 # Where the loop cannot watch descriptors (Windows, or a loop without add_reader), the module's
 # events are fetched this often instead.
@@ -50,12 +55,36 @@ class AsyncClient(Client):
     256 unread ones); ``await wait_login()`` gives the reply to the latest login(). Override
     on_data, on_event or on_login_reply to handle them yourself instead (call the base method to
     keep the queue and wait_login()). An exception raised in a callback comes out of the next
-    recv(), the next next_event() and a waiting wait_login(). ``async with`` closes the client at the end (logs out, frees the
-    module); kestrune.connect() also logs in at the start.
+    recv(), the next next_event() and a waiting wait_login(). ``async with`` closes the client
+    at the end (logs out, frees the module); kestrune.connect() also logs in at the start.
+
+    The queue of blocks is bounded by backpressure, not by dropping: once ``max_received``
+    blocks (default 1024) wait in it, the client stops reading its socket, and reads again once
+    recv() has taken it down to half; ``reading_paused`` says which it is. A block the library
+    has acknowledged to the server is thus never dropped, and the queue holds at most
+    max_received blocks plus the rest of the one read of the socket that filled it (64
+    datagrams at most). While reading is paused nothing from the server is received or
+    acknowledged: what it sends waits in the system's socket buffer (or is lost there, and the
+    server sends it again), and so do its acknowledgements of the client's own packets.
     """
 
-    def __init__(self, host: str, port: int, user_id: int, key: KeyLike, **options: Any) -> None:
+    def __init__(
+        self,
+        host: str,
+        port: int,
+        user_id: int,
+        key: KeyLike,
+        *,
+        max_received: int = MAX_RECEIVED,
+        **options: Any,
+    ) -> None:
+        if isinstance(max_received, bool) or not isinstance(max_received, int):
+            raise TypeError(f"max_received must be an int, not {type(max_received).__name__}")
+        if max_received < 1:
+            raise ArgumentError(f"max_received must be 1 or more, not {max_received}")
         self._loop = asyncio.get_running_loop()
+        self.max_received = max_received
+        self._paused = False
         self._received: "asyncio.Queue[Union[Received, BaseException, _Closed]]" = asyncio.Queue()
         self._events: "asyncio.Queue[Union[Event, BaseException, _Closed]]" = asyncio.Queue()
         self._login_reply: Optional["asyncio.Future[int]"] = None
@@ -69,6 +98,8 @@ class AsyncClient(Client):
 
     def on_data(self, code1: int, code2: int, data: Optional[bytes]) -> None:
         self._received.put_nowait((code1, code2, data))
+        if self._received.qsize() >= self.max_received:
+            self._pause_reading()
 
     def on_event(self, event: Event) -> None:
         if self._events.qsize() >= _MAX_UNREAD_EVENTS:
@@ -84,7 +115,15 @@ class AsyncClient(Client):
     async def recv(self) -> Received:
         """The next data block from the server as (code1, code2, data); data is None when the
         server's packet said its block was longer than what it carried."""
-        return await self._take(self._received)
+        block = await self._take(self._received)
+        if self._paused and self._received.qsize() <= self.max_received // 2:
+            self._resume_reading()
+        return block
+
+    @property
+    def reading_paused(self) -> bool:
+        """True while the socket is not read because max_received blocks wait for recv()."""
+        return self._paused
 
     async def next_event(self) -> Event:
         """The next event of the client (kestrune.Event), in the order they came."""
@@ -142,8 +181,21 @@ class AsyncClient(Client):
                 break
             self._watched.append(fd)
 
+    def _pause_reading(self) -> None:
+        if not self._paused:
+            self._paused = True
+            for fd in self._watched:
+                self._loop.remove_reader(fd)
+
+    def _resume_reading(self) -> None:
+        if self._paused and not self.closed:
+            self._paused = False
+            # The loop's readiness is level-triggered: what waits in the socket wakes it at once.
+            for fd in self._watched:
+                self._loop.add_reader(fd, self._readable)
+
     def _readable(self) -> None:
-        if self.closed:
+        if self.closed or self._paused:
             return
         try:
             self._dispatch(0)
@@ -191,8 +243,9 @@ class AsyncClient(Client):
         self._login_reply = None
 
     def _detached(self) -> None:
-        for fd in self._watched:
-            self._loop.remove_reader(fd)
+        if not self._paused:
+            for fd in self._watched:
+                self._loop.remove_reader(fd)
         self._watched = []
         if self._driver is not None and self._driver is not asyncio.current_task(self._loop):
             self._driver.cancel()

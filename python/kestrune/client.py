@@ -2,22 +2,26 @@
 
 from __future__ import annotations
 
+import builtins
 import ctypes
+import logging
 import os
 import threading
 import time
 import warnings
 import weakref
 from types import TracebackType
-from typing import Any, Callable, List, Optional, Type, TypeVar, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Type, TypeVar, Union
 
 from . import _library
 from ._key import KeyLike, parse_key, wipe
 from ._library import MAX_DATA_BLOCK, DataCallback, EventCallback, Library, LoginReplyCallback
 from .errors import (
+    ERROR_BUSY,
     ArgumentError,
     BlockTooLongError,
     KestruneError,
+    ModuleBusyError,
     StateError,
     WrongThreadError,
     from_code,
@@ -30,9 +34,74 @@ LoginReplyHandler = Callable[[int], None]
 EventHandler = Callable[[Event], None]
 _Self = TypeVar("_Self", bound="Client")
 
-# Modules that could not be destroyed when their client was collected (on a thread other than
-# their own): their callbacks stay referenced here, since the library may still call them.
-_stranded: List[Any] = []
+_logger = logging.getLogger("kestrune")
+
+# Where the exceptions of several callbacks of one call can be raised together (3.11 on).
+_exception_group: Optional[Any] = getattr(builtins, "BaseExceptionGroup", None)
+
+# The library destroys a module only on the thread that made it (its socket is that thread's).
+# A client collected on another thread (the cyclic collector runs wherever it is triggered)
+# leaves its module here, under the ident of the thread that made it, with the thunks the
+# library may still call until then; that thread destroys it at its next Client() or, at the
+# latest, when it ends.
+_Pending = Tuple[int, Any]  # the module's handle, its thunks
+_pending_lock = threading.Lock()
+_pending: Dict[int, List[_Pending]] = {}
+
+
+def _leave_for_owner(thread: int, module: _Pending) -> None:
+    with _pending_lock:
+        _pending.setdefault(thread, []).append(module)
+
+
+def _release_pending(lib: Library) -> bool:
+    """Destroys the modules of collected clients that the calling thread made; True when there
+    were any. A module the library refuses to destroy now stays for the next time."""
+    thread = threading.get_ident()
+    with _pending_lock:
+        modules = _pending.pop(thread, [])
+    kept = [module for module in modules if lib.c.kestrune_module_destroy(module[0]) != 0]
+    if kept:
+        with _pending_lock:
+            _pending.setdefault(thread, []).extend(kept)
+    return bool(modules)
+
+
+def _threads_owing_a_release() -> List[int]:
+    with _pending_lock:
+        return [thread for thread, modules in _pending.items() if modules]
+
+
+class _ThreadEnd:
+    """Kept in a thread-local slot of every thread that made a client. The interpreter drops it
+    on that very thread as the thread ends, the last moment at which the library can destroy
+    the thread's modules: those of collected clients, and those of clients still open, which
+    nobody could use any more (a client works only on its own thread)."""
+
+    def __init__(self, lib: Library) -> None:
+        self.lib = lib
+        self.clients: "weakref.WeakSet[Client]" = weakref.WeakSet()
+
+    def __del__(self) -> None:
+        for client in list(self.clients):
+            try:
+                client._release_at_thread_end()
+            except Exception:  # its event loop is closed, or the interpreter is shutting down
+                pass
+        try:
+            _release_pending(self.lib)
+        except Exception:
+            pass
+
+
+_this_thread = threading.local()
+
+
+def _watch_thread_end(client: "Client") -> None:
+    end = getattr(_this_thread, "end", None)
+    if end is None:
+        end = _this_thread.end = _ThreadEnd(client._lib)
+    end.clients.add(client)
 
 
 def _check_range(name: str, value: int, largest: int) -> int:
@@ -63,12 +132,26 @@ class Client:
     override the methods, or pass callables under those names. They run inside poll() (or the
     event loop, for AsyncClient), on the thread that created the client, events also inside the
     call they come from (login(), sweep(), net_cut); an exception raised by one comes out of the
-    call that ran it. stats() reads the connection's statistics.
+    call that ran it. When several callbacks of one call raise, all their exceptions come out
+    together: as an ExceptionGroup (BaseExceptionGroup) on Python 3.11 and later, in the order
+    they were raised; before 3.11 the first is raised and each of the others is logged through
+    logging's "kestrune" logger. An exception that is not an Exception (KeyboardInterrupt,
+    SystemExit) is raised alone on every version, so that it still stops the program, and the
+    others of that call are logged. stats() reads the connection's statistics.
 
     The library serves one client per process: creating a second while one is open raises
     ModuleBusyError. All calls must come from the thread that created the client
     (WrongThreadError otherwise). Use it as a context manager, or call close(): that logs out
     (when logged in) and frees the module.
+
+    A client that is never closed frees its module when it is collected (with a
+    ResourceWarning, and without a logout). The library frees a module only on the thread that
+    made it, so a client collected on another thread (where the cyclic collector happened to
+    run) leaves its module to that thread: it is freed at the thread's next Client(), before
+    the new module is made, or when the thread ends, whichever comes first. Until then a
+    Client() made on any other thread raises ModuleBusyError, whose message names the thread
+    that still has to free it. A thread that ends with a client still open frees that client's
+    module too (the client is closed: no thread could use it any more).
     """
 
     def __init__(
@@ -109,7 +192,7 @@ class Client:
         self._key = parse_key(key)
         self._thread = threading.get_ident()
         self._logged_in = False
-        self._callback_error: Optional[BaseException] = None
+        self._callback_errors: List[BaseException] = []
         self._callback_depth = 0
         self._next_sweep = time.monotonic() + self.sweep_interval
         self._next_keepalive: Optional[float] = None
@@ -140,12 +223,19 @@ class Client:
             LoginReplyCallback(login_reply_thunk),
             EventCallback(event_thunk),
         )
+        # A module this thread left behind goes first: the library serves one at a time. It may
+        # also be left while the library is refusing the new one (collected meanwhile), hence
+        # the second try.
+        released = _release_pending(self._lib)
         handle = self._lib.c.kestrune_module_create(self._thunks[0], self._thunks[1], None)
+        if not handle and not released and _release_pending(self._lib):
+            handle = self._lib.c.kestrune_module_create(self._thunks[0], self._thunks[1], None)
         if not handle:
             wipe(self._key)
             self._key = None
-            raise self._refusal()
+            raise self._refusal_to_create()
         self._handle = handle
+        _watch_thread_end(self)
         self._check(self._lib.c.kestrune_set_event_callback(handle, self._thunks[2], None))
 
     # ---- callbacks: override, or pass callables to the constructor -------------------------
@@ -317,13 +407,25 @@ class Client:
         if handle is None:
             return
         warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
-        try:
-            refused = self._lib.c.kestrune_module_destroy(handle)
-        except Exception:  # the interpreter is shutting down
-            refused = -1
-        if refused:
-            _stranded.append(self._thunks)
+        self._free_unclosed(handle)
+
+    def _release_at_thread_end(self) -> None:
+        handle = self._handle
+        if handle is not None:
+            warnings.warn(f"{self!r} was still open when its thread ended", ResourceWarning)
+            self._free_unclosed(handle)
+            self._detached()
+
+    def _free_unclosed(self, handle: int) -> None:
         self._handle = None
+        try:
+            if threading.get_ident() == self._thread:
+                if self._lib.c.kestrune_module_destroy(handle) == 0:
+                    self._thunks = None  # type: ignore[assignment]
+                    return
+        except Exception:  # the interpreter is shutting down
+            return
+        _leave_for_owner(self._thread, (handle, self._thunks))
 
     def __repr__(self) -> str:
         state = "closed" if self._handle is None else ("logged in" if self._logged_in else "open")
@@ -335,8 +437,7 @@ class Client:
         """Called once the module is destroyed (AsyncClient takes its readers off the loop)."""
 
     def _callback_failed(self, error: BaseException) -> None:
-        if self._callback_error is None:
-            self._callback_error = error
+        self._callback_errors.append(error)
 
     def _run_callback(self, callback: Callable[..., None], *arguments: Any) -> None:
         # Nothing may unwind into the library: the exception is kept and raised once the
@@ -350,9 +451,23 @@ class Client:
             self._callback_depth -= 1
 
     def _raise_callback_error(self) -> None:
-        error, self._callback_error = self._callback_error, None
-        if error is not None:
-            raise error
+        errors, self._callback_errors = self._callback_errors, []
+        if not errors:
+            return
+        if len(errors) == 1:
+            raise errors[0]
+        stopping = [error for error in errors if not isinstance(error, Exception)]
+        if _exception_group is not None and not stopping:
+            raise _exception_group(f"{len(errors)} callbacks raised in one call", errors)
+        first = (stopping or errors)[0]
+        for error in errors:
+            if error is not first:
+                _logger.error(
+                    "a callback raised, besides the %s raised for the same call",
+                    type(first).__name__,
+                    exc_info=(type(error), error, error.__traceback__),
+                )
+        raise first
 
     def _dispatch(self, timeout_ms: int) -> int:
         handled = int(self._lib.c.kestrune_dispatch(timeout_ms))
@@ -396,6 +511,19 @@ class Client:
     def _refusal(self) -> KestruneError:
         code, reason = self._lib.last_error()
         return from_code(code, reason)
+
+    def _refusal_to_create(self) -> KestruneError:
+        refusal = self._refusal()
+        owing = [thread for thread in _threads_owing_a_release() if thread != self._thread]
+        if refusal.code == ERROR_BUSY and owing:
+            names = {thread.ident: thread.name for thread in threading.enumerate()}
+            return ModuleBusyError(
+                f"{refusal.reason}: that of a client collected away from its thread; thread "
+                f"{owing[0]} ({names.get(owing[0], 'gone')}) frees it at its next Client() or "
+                "when it ends",
+                ERROR_BUSY,
+            )
+        return refusal
 
     def _check(self, result: int) -> None:
         # An event callback may have run inside the call: its exception comes first.

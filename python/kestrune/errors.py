@@ -48,7 +48,9 @@ class StateError(KestruneError):
 
 
 class ModuleBusyError(KestruneError):
-    """Another client is alive in this process: the library serves one at a time."""
+    """Another client is alive in this process: the library serves one at a time. It may be
+    one already collected on a thread other than its own, whose module waits for that thread
+    to free it (at its next Client() or when it ends): the message then names the thread."""
 
 
 class WrongThreadError(KestruneError):

@@ -80,6 +80,14 @@ class Server:
         self._log.close()
 
 
+def wait_for_lines(server: Server, prefix: str, count: int, timeout: float = 5.0) -> None:
+    """Waits until the server has written count lines that start with prefix."""
+    deadline = time.monotonic() + timeout
+    while sum(line.startswith(prefix) for line in server.lines()) < count:
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"the server wrote fewer than {count} {prefix!r} lines")
+        time.sleep(0.01)
+
 
 def pump(client, until: Callable[[], bool], timeout: float = 5.0) -> None:
     """Polls the client until the condition holds; fails after timeout seconds."""

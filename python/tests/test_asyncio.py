@@ -8,7 +8,7 @@ from typing import List
 import pytest
 
 import kestrune
-from support import KEY
+from support import KEY, wait_for_lines
 
 
 def run(coroutine, timeout: float = 10.0):
@@ -68,6 +68,51 @@ def test_recv_gives_blocks_in_order_and_ends_when_closed(server):
         return received
 
     assert run(session()) == [b"block %d" % index for index in range(5)]
+
+
+def test_a_slow_reader_stops_the_reading_and_loses_nothing(server):
+    # The server echoes every block: a flood that the reader lets wait. One read of the socket
+    # delivers at most 64 datagrams, the most the queue may run past its limit.
+    count, limit = 100, 8
+    sent = [(3, index, b"block %d" % index) for index in range(count)]
+
+    async def session() -> None:
+        async with kestrune.connect("127.0.0.1", server.port, 7, KEY, max_received=limit) as client:
+            await client.wait_login(timeout=5)
+            for block in sent:
+                client.send(*block)
+            # Waited for on a thread of its own, so that the loop reads the echoes meanwhile.
+            await asyncio.get_running_loop().run_in_executor(
+                None, wait_for_lines, server, "data ", count
+            )
+            for _ in range(3):  # the echoes come meanwhile; the queue stays within its bound
+                await asyncio.sleep(0.1)
+                assert client.reading_paused
+                assert limit <= client._received.qsize() <= limit + 64
+            received = [await client.recv() for _ in sent]
+            assert received == sent  # in order, each once: nothing dropped while paused
+            assert not client.reading_paused
+            client.send(4, 4, b"after")  # reading goes on as before
+            assert await client.recv() == (4, 4, b"after")
+
+    run(session(), timeout=30)
+
+
+@pytest.mark.parametrize(
+    "limit, error",
+    [
+        (0, kestrune.ArgumentError),
+        (-1, kestrune.ArgumentError),
+        (8.0, TypeError),
+        (True, TypeError),
+    ],
+)
+def test_the_bound_of_the_received_queue_is_checked(server, limit, error):
+    async def session() -> None:
+        with pytest.raises(error, match="max_received must be"):
+            kestrune.AsyncClient("127.0.0.1", server.port, 7, KEY, max_received=limit)
+
+    run(session())
 
 
 def test_a_subclass_handles_the_callbacks_itself(server):

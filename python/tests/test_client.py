@@ -2,14 +2,20 @@
 
 from __future__ import annotations
 
+import asyncio
 import gc
+import logging
+import sys
 import threading
+import time
+import weakref
+from concurrent.futures import ThreadPoolExecutor
 from typing import List, Optional, Tuple
 
 import pytest
 
 import kestrune
-from support import KEY, pump
+from support import KEY, pump, wait_for_lines
 
 Echo = Tuple[int, int, Optional[bytes]]
 
@@ -94,6 +100,72 @@ def test_a_client_dropped_unclosed_warns_and_frees_the_module(server):
         gc.collect()
     with logged_in(server) as again:
         assert again.replies == [42]
+
+
+# Where the client is made, where the cyclic collector frees it (None: nowhere, it is kept),
+# whether the worker thread then ends, and where the next client is made. "worker" is one
+# thread that lives until it ends; a further thread, neither, tries a client in between. The
+# asyncio client is made inside asyncio.run(), whose loop is closed when it returns.
+STRANDINGS = [
+    pytest.param("main", "worker", False, "main", False, id="collected-on-a-worker-next-made-here"),
+    pytest.param("worker", "main", False, "worker", False, id="made-on-a-worker-next-made-there"),
+    pytest.param("worker", "main", True, "main", False, id="made-on-a-worker-that-then-ends"),
+    pytest.param("worker", None, True, "main", False, id="left-open-by-a-worker-that-ends"),
+    pytest.param("worker", None, True, "main", True, id="left-open-by-asyncio-run-on-a-worker"),
+]
+
+
+@pytest.mark.filterwarnings("ignore::ResourceWarning")
+@pytest.mark.parametrize("made_on, collected_on, worker_ends, next_on, on_asyncio", STRANDINGS)
+def test_a_client_collected_away_from_its_thread_does_not_strand_its_module(
+    server, made_on, collected_on, worker_ends, next_on, on_asyncio
+):
+    worker = ThreadPoolExecutor(max_workers=1)
+    neither = ThreadPoolExecutor(max_workers=1)
+
+    def on(where, call):
+        return call() if where == "main" else worker.submit(call).result()
+
+    def made() -> kestrune.Client:
+        if on_asyncio:
+
+            async def in_a_loop() -> kestrune.Client:
+                return kestrune.AsyncClient("127.0.0.1", server.port, 7, KEY)
+
+            client = asyncio.run(in_a_loop())
+        else:
+            client = Recorder("127.0.0.1", server.port, 7, KEY)
+        client.cycle = client  # only the cyclic collector frees it
+        client.thread = threading.get_ident()
+        return client
+
+    def next_client() -> List[int]:
+        with logged_in(server) as client:
+            return client.replies
+
+    gc.disable()  # so that the collector runs only where the test says
+    try:
+        client = on(made_on, made)
+        owner = client.thread
+        if collected_on is not None:
+            gone = weakref.ref(client)
+            del client
+            on(collected_on, gc.collect)
+            assert gone() is None
+            if not worker_ends:
+                # Its module waits for its own thread: any other is told which.
+                told = rf"thread {owner} \(.*\) frees it at its next Client\(\)"
+                with pytest.raises(kestrune.ModuleBusyError, match=told):
+                    neither.submit(made).result()
+        if worker_ends:
+            worker.shutdown(wait=True)
+        assert on(next_on, next_client) == [42]
+        if collected_on is None:
+            assert client.closed
+    finally:
+        gc.enable()
+        worker.shutdown(wait=True)
+        neither.shutdown(wait=True)
 
 
 def test_a_second_client_in_the_process_raises(server):
@@ -195,6 +267,58 @@ def test_an_exception_in_a_callback_comes_out_of_poll(server):
         client.send(5, 5, b"boom")
         with pytest.raises(LookupError, match="boom"):
             pump(client, lambda: False)
+
+
+@pytest.mark.parametrize(
+    "raised, groups, comes_out, logged",
+    [
+        pytest.param(
+            [LookupError, KeyError, OSError], True, "group", [], id="all-in-one-group"
+        ),
+        pytest.param(
+            [LookupError, KeyError, OSError], False, LookupError, [KeyError, OSError],
+            id="before-3.11-the-first-the-others-logged",
+        ),
+        pytest.param(
+            [LookupError, KeyboardInterrupt, OSError], True, KeyboardInterrupt,
+            [LookupError, OSError], id="an-interrupt-alone-the-others-logged",
+        ),
+    ],
+)
+def test_every_exception_of_the_callbacks_of_one_poll_comes_out(
+    server, monkeypatch, caplog, raised, groups, comes_out, logged
+):
+    if not groups:  # what the package does where the interpreter has no exception groups
+        monkeypatch.setattr(kestrune.client, "_exception_group", None, raising=False)
+    elif sys.version_info < (3, 11):
+        pytest.skip("exception groups came with Python 3.11")
+
+    class Failing(Recorder):
+        def on_data(self, code1, code2, data):
+            raise raised[code2](data)
+
+    with logged_in(server, Failing) as client:
+        for index in range(len(raised)):
+            client.send(8, index, b"block %d" % index)
+        wait_for_lines(server, "data ", len(raised))
+        time.sleep(0.2)  # the echoes are all waiting: the next poll's one dispatch takes them
+        with caplog.at_level(logging.ERROR, logger="kestrune"):
+            with pytest.raises(BaseException) as caught:
+                client.poll(0)
+        blocks = [b"block %d" % index for index in range(len(raised))]
+        if comes_out == "group":
+            assert isinstance(caught.value, BaseExceptionGroup)
+            assert [(type(error), error.args[0]) for error in caught.value.exceptions] == list(
+                zip(raised, blocks)
+            )
+        else:
+            assert type(caught.value) is comes_out
+            assert caught.value.args == (blocks[raised.index(comes_out)],)
+        assert [record.exc_info[0] for record in caplog.records] == logged
+        assert [record.exc_info[1].args[0] for record in caplog.records] == [
+            blocks[raised.index(kind)] for kind in logged
+        ]
+        client.poll(0.2)  # none of them is kept back to come out of a later call
 
 
 def test_closing_inside_a_callback_raises_and_keeps_the_client(server):

@@ -154,7 +154,9 @@ std::string clientUsage(bool manualClockBuild) {
         "                   IPv4), flushed per datagram. The login packet carries the key in\n"
         "                   clear, so the capture holds the key as the network does: FILE is\n"
         "                   made readable by its owner only; keep it like the key file\n"
-        "                   (tools/wireshark/kestrune.lua decodes and decrypts it)\n";
+        "                   (tools/wireshark/kestrune.lua decodes and decrypts it). FILE must\n"
+        "                   be a regular file or a path where one can be made: a symbolic\n"
+        "                   link, a FIFO, a device or a directory is refused (exit status 2)\n";
     if (manualClockBuild)
         text += "  --manual-clock   (test build) the library's clocks stand still and move only by\n"
                 "                   'advance SECONDS'; the sweep and keep-alive timers follow them\n";
@@ -163,7 +165,9 @@ std::string clientUsage(bool manualClockBuild) {
         "\n"
         "The key: 16 hex digits from --key-file FILE, or else from the environment variable\n"
         "KESTRUNE_KEY. It is never taken from the command line (process lists show it) and never\n"
-        "printed. The server learns it from the login packet, which goes in clear.\n"
+        "printed. The server learns it from the login packet, which goes in clear. Whether it\n"
+        "is used or not, KESTRUNE_KEY's value is overwritten in the client's environment\n"
+        "(/proc/PID/environ) and the variable removed as soon as the key is read.\n"
         "\n"
         "Commands (standard input; words separated by exactly one space):\n"
         "  send C1 C2 TEXT      send TEXT, the rest of the line after one space, as bytes (may be\n"
@@ -209,7 +213,8 @@ std::string clientUsage(bool manualClockBuild) {
         "\n"
         "Exit status, after quit or the end of input: 0 when the last login was answered and\n"
         "nothing was given up, 3 when the last login got no answer, 4 when it was answered but a\n"
-        "packet was given up; 1 when waiting for input failed, 2 for a bad command line or key.\n";
+        "packet was given up; 1 when waiting for input failed, 2 for a bad command line or key,\n"
+        "or a capture file it cannot use.\n";
     return text;
 }
 

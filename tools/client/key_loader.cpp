@@ -9,6 +9,8 @@
 
 #include "common/text_parse.h"
 
+extern char** environ;
+
 namespace kestrune::client {
 
 namespace {
@@ -46,10 +48,34 @@ bool readKeyFile(const std::string& path, char* buffer, std::size_t capacity, st
     return true;
 }
 
+// Overwrites the value of every KESTRUNE_KEY entry of the environment in place, then takes the
+// variable out. unsetenv alone only unlinks the entry: the value stays in the environment block,
+// which /proc/PID/environ shows to every process of the same user for the life of this one.
+// Every entry, not only the one getenv finds: a parent may have passed the name twice.
+void wipeKeyVariable() {
+    const std::size_t nameLength = std::strlen(kKeyVariable);
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, kKeyVariable, nameLength) != 0 || (*entry)[nameLength] != '=') continue;
+        char* value = *entry + nameLength + 1;
+        tools::wipe(value, std::strlen(value));
+    }
+    unsetenv(kKeyVariable);
+}
+
+// Runs wipeKeyVariable when loadKey returns, whichever way: with a key file given, with a bad
+// key or with none, the variable goes all the same.
+struct KeyVariableWipe {
+    KeyVariableWipe() = default;
+    KeyVariableWipe(const KeyVariableWipe&) = delete;
+    KeyVariableWipe& operator=(const KeyVariableWipe&) = delete;
+    ~KeyVariableWipe() { wipeKeyVariable(); }
+};
+
 } // namespace
 
 bool loadKey(bool haveKeyFile, const std::string& keyFile, LoginKey* key, std::string* error) {
-    char* variable = std::getenv(kKeyVariable);
+    const KeyVariableWipe wipeOnReturn;
+    const char* variable = std::getenv(kKeyVariable);
     switch (chooseKeyOrigin(haveKeyFile, variable != nullptr)) {
     case KeyOrigin::Missing:
         *error = missingKeyMessage();
@@ -73,11 +99,6 @@ bool loadKey(bool haveKeyFile, const std::string& keyFile, LoginKey* key, std::s
     }
     case KeyOrigin::Environment: {
         const KeyParse parse = parseKey(variable, key->bytes);
-        // unsetenv only takes the entry out of the list: the value stays in the environment
-        // block, which /proc/PID/environ shows to every process of the same user. Overwritten in
-        // place first.
-        tools::wipe(variable, std::strlen(variable));
-        unsetenv(kKeyVariable);
         if (!parse.ok) *error = parse.error + " (in " + kKeyVariable + ")";
         return parse.ok;
     }

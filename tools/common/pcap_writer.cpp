@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text_parse.h"
+
 namespace kestrune::tools {
 
 namespace {
@@ -120,21 +122,65 @@ PcapWriter::~PcapWriter() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// What a path names when it is not a regular file, for the error; nullptr for a regular file.
+const char* kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISLNK(mode)) return "a symbolic link, not followed";
+    if (S_ISDIR(mode)) return "a directory, not a regular file";
+    if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
+    if (S_ISCHR(mode)) return "a character device, not a regular file";
+    if (S_ISBLK(mode)) return "a block device, not a regular file";
+    if (S_ISSOCK(mode)) return "a socket, not a regular file";
+    return "not a regular file";
+}
+
+} // namespace
+
 bool PcapWriter::open(const std::string& path, std::string* error) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string shown = printable(path, 200);
+    // A capture holds login keys, so it goes only into a regular file of its own: a symbolic
+    // link is refused rather than followed (O_NOFOLLOW), and a FIFO without a reader fails at
+    // once instead of holding the tool at its start (O_NONBLOCK); what was opened is checked
+    // before a byte is written or its mode is changed.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd_ < 0) {
-        *error = std::string("cannot create the capture file: ") + std::strerror(errno);
+        const int reason = errno;
+        *error = "cannot create the capture file " + shown + ": " + std::strerror(reason);
+        // The system's words for a link (too many levels of links) or a FIFO (no such device)
+        // do not say what the path is.
+        struct stat status;
+        if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+            *error += std::string(" (") + kindOf(status.st_mode) + ")";
         return false;
     }
-    // An existing file keeps its mode through O_TRUNC: make it private all the same.
-    if (::fchmod(fd_, 0600) != 0 || !writeAll(pcapFileHeader())) {
-        *error = std::string("cannot write the capture file: ") + std::strerror(errno);
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+    struct stat status;
+    const bool known = ::fstat(fd_, &status) == 0;
+    const int reason = errno;
+    const char* kind = known ? kindOf(status.st_mode) : nullptr;
+    if (!known || kind) {
+        *error = "cannot use the capture file " + shown + ": " +
+                 (kind ? std::string("it is ") + kind : std::string(std::strerror(reason)));
+        closeFile();
+        return false;
+    }
+    // Writes block again, as a regular file's always may; an existing file keeps its mode
+    // through O_TRUNC: made private all the same.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fchmod(fd_, 0600) != 0 ||
+        !writeAll(pcapFileHeader())) {
+        *error = "cannot write the capture file " + shown + ": " + std::strerror(errno);
+        closeFile();
         return false;
     }
     return true;
+}
+
+void PcapWriter::closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 bool PcapWriter::write(const Ipv4Endpoint& from, const Ipv4Endpoint& to,
@@ -143,8 +189,7 @@ bool PcapWriter::write(const Ipv4Endpoint& from, const Ipv4Endpoint& to,
     timeval now;
     ::gettimeofday(&now, nullptr);
     if (writeAll(pcapRecord(now, from, to, nextId_++, payload, length))) return true;
-    ::close(fd_);
-    fd_ = -1;
+    closeFile();
     return false;
 }
 

@@ -45,8 +45,10 @@ public:
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
 
-    // Creates or empties the file (readable by its owner only: a client's capture holds the
-    // login key) and writes the file header. On failure error says why.
+    // Creates or empties the file (readable by its owner only: a capture holds login keys) and
+    // writes the file header. Only a regular file is taken: a symbolic link, a FIFO, a device
+    // or a directory at path is refused, never followed, written or blocked on. On failure
+    // error names the path and says why.
     bool open(const std::string& path, std::string* error);
     bool isOpen() const { return fd_ >= 0; }
     // One datagram, stamped with the current time. False when the write failed; the capture is
@@ -56,6 +58,7 @@ public:
 
 private:
     bool writeAll(const std::vector<std::uint8_t>& bytes);
+    void closeFile();
 
     int fd_ = -1;
     std::uint16_t nextId_ = 1;

@@ -3,10 +3,14 @@
 #include <cstdlib>
 
 #include "common/text_parse.h"
+#include "kestrune/kestrune_c.h"
 
 namespace kestrune::load {
 
 namespace {
+
+// Longer than any address text the library takes, blanks and all.
+constexpr std::size_t kMaxHostText = 255;
 
 LoadOptionsParse failure(std::string message) {
     LoadOptionsParse result;
@@ -86,9 +90,15 @@ LoadOptionsParse parseLoadOptions(const std::vector<std::string_view>& args) {
             options.haveSeed = true;
             options.seed = number;
         } else if (name == "--host") {
-            std::uint8_t address[4];
-            if (!tools::parseIpv4(text, address)) return failure(bad + "a dotted-decimal IPv4 address");
-            options.host = std::string(text);
+            // The library's own reading of a login's host: the generator sends its logins (keys
+            // in clear) only where a client of the library would.
+            const std::string host(text);
+            if (host.size() > kMaxHostText || host.find('\0') != std::string::npos ||
+                kestrune_parse_host(host.c_str(), options.address) != KESTRUNE_OK)
+                return failure(bad + "an IPv4 unicast address such as 127.0.0.1 (no names; not "
+                                     "0.0.0.0/8, multicast, reserved or broadcast): the library "
+                                     "would refuse to log in to it");
+            options.host = host;
         } else if (name == "--port") {
             if (!unsignedIn(1, 65535)) return failure(bad + tools::numberRange(1, 65535));
             options.port = static_cast<std::uint16_t>(number);
@@ -121,7 +131,8 @@ std::string loadUsage() {
         "  --ramp-s S     logins are spread over S seconds (default 1)\n"
         "  --drain-s S    after the sending, at most S seconds for the last echoes (default 3)\n"
         "  --seed S       seed of the keys, user ids and block contents (default: random; printed)\n"
-        "  --host ADDR    the server's IPv4 address (default 127.0.0.1)\n"
+        "  --host ADDR    the server's IPv4 unicast address, read as the library reads a login's\n"
+        "                 host (inet_addr forms, no names; default 127.0.0.1)\n"
         "  --port N       the server's port (required)\n"
         "  --help         show this text\n"
         "\n"
@@ -136,7 +147,9 @@ std::string loadUsage() {
         "\n"
         "Exit status: 0 when every echo was right and none came twice (missing echoes are\n"
         "reported, not failed: a lossy network may lose what the library gives up); 1 when an\n"
-        "echo was wrong or duplicated, or a client never logged in; 2 for a bad command line.\n";
+        "echo was wrong or duplicated, a client never logged in, or a client's socket could not be\n"
+        "made or connected (the error gives the system's reason); 2 for a bad command line,\n"
+        "a server address among them.\n";
 }
 
 } // namespace kestrune::load

@@ -19,7 +19,8 @@ struct LoadOptions {
     std::uint64_t drainS = 3;  // after the last block, how long echoes are waited for at most
     bool haveSeed = false;
     std::uint64_t seed = 0;
-    std::string host = "127.0.0.1";
+    std::string host = "127.0.0.1";              // as given
+    std::uint8_t address[4] = {127, 0, 0, 1};    // as the library reads host
     std::uint16_t port = 0;
     bool help = false;
 };

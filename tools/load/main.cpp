@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -47,6 +49,11 @@ void raiseDescriptorLimit(std::uint32_t needed) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+std::string addressText(const std::uint8_t address[4]) {
+    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) +
+           "." + std::to_string(address[3]);
+}
+
 double percentileMs(const std::vector<std::uint32_t>& sorted, double p) {
     if (sorted.empty()) return 0;
     const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
@@ -61,6 +68,7 @@ public:
 
 private:
     bool makeClients();
+    void reportNoSocket(std::uint32_t index, std::size_t made, int reason) const;
     void turn(std::uint64_t now, bool sending);
     void progress(std::uint64_t now);
     std::uint64_t outstanding() const;
@@ -75,7 +83,6 @@ private:
     std::vector<std::uint64_t> sendFromUs_; // when each client's login was answered
     std::uint64_t startUs_ = 0;
     std::uint64_t lastEchoed_ = 0;
-    std::uint64_t ticks_ = 0;
     LineTally* lines_ = nullptr;
 };
 
@@ -83,25 +90,40 @@ bool LoadRun::makeClients() {
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(options_.port);
-    ::inet_pton(AF_INET, options_.host.c_str(), &server.sin_addr);
+    std::memcpy(&server.sin_addr, options_.address, sizeof options_.address);
     std::mt19937_64 random(seed_);
     const auto blocks = static_cast<std::uint64_t>(options_.rate * static_cast<double>(options_.durationS)) + 2;
     for (std::uint32_t i = 0; i < options_.clients; ++i) {
         std::uint8_t key[8];
         const std::uint64_t bits = random();
         for (int b = 0; b < 8; ++b) key[b] = static_cast<std::uint8_t>(bits >> (8 * b));
-        clients_.push_back(std::make_unique<LoadClient>(i, server, key, 1000 + i, options_.size, blocks, tally_));
-        if (!clients_.back()->ok()) {
-            std::cerr << "error: no socket for client " << i << " (" << clients_.size() - 1
-                      << " made; raise the limit on open files)" << std::endl;
+        auto client = std::make_unique<LoadClient>(i, server, key, 1000 + i, options_.size, blocks, tally_);
+        // The client's socket, bind or connect left its reason in errno.
+        const int reason = errno;
+        if (!client->ok()) {
+            // The run ends here: the sockets made go first, so that reporting does not find the
+            // descriptors used up (a sanitizer's checks need one).
+            const std::size_t made = clients_.size();
+            clients_.clear();
+            watched_.clear();
+            reportNoSocket(i, made, reason);
             return false;
         }
+        clients_.push_back(std::move(client));
         watched_.push_back({clients_.back()->descriptor(), POLLIN, 0});
         // Spread over the ramp, so that the logins do not arrive as one burst.
         sendFromUs_.push_back(0);
         loginAtUs_.push_back(static_cast<std::uint64_t>(options_.rampS * 1e6 * i / options_.clients));
     }
     return true;
+}
+
+void LoadRun::reportNoSocket(std::uint32_t index, std::size_t made, int reason) const {
+    std::cerr << "error: no socket for client " << index << " to " << addressText(options_.address) << ":"
+              << options_.port << " (" << made << " made): " << std::strerror(reason);
+    // Only when the descriptors ran out is the limit on them the thing to change.
+    if (reason == EMFILE || reason == ENFILE) std::cerr << "; raise the limit on open files";
+    std::cerr << std::endl;
 }
 
 std::uint64_t LoadRun::outstanding() const {
@@ -230,7 +252,7 @@ int loadMain(int argc, char** argv) {
     std::printf("kestrune-load: %u clients, %.3g blocks/s each, blocks of 0 to %u bytes, %" PRIu64
                 " s, server %s:%u, seed %" PRIu64 "\n",
                 parsed.options.clients, parsed.options.rate, parsed.options.size, parsed.options.durationS,
-                parsed.options.host.c_str(), parsed.options.port, seed);
+                addressText(parsed.options.address).c_str(), parsed.options.port, seed);
     std::fflush(stdout);
     LoadRun run(parsed.options, seed);
     return run.run();

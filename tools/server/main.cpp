@@ -141,7 +141,7 @@ int serverMain(int argc, char** argv) {
     if (!options.pcap.empty() &&
         !capture.open(options.pcap, options.bind, socket->localPort(), &captureError)) {
         std::cerr << "error: --pcap: " << captureError << std::endl;
-        return kExitFailure;
+        return kExitUsage; // a path the client would refuse as well, with the same status
     }
     LogOutput log(STDOUT_FILENO);
     log.line("listening " + options.bind + ":" + std::to_string(socket->localPort()));

@@ -155,7 +155,9 @@ std::string serverUsage(bool manualClockBuild) {
         "                    server and the bad network: what it sent before the network lost or\n"
         "                    copied it, what reached it through the network. Login packets carry\n"
         "                    the client's key in clear, so the file is readable by its owner only\n"
-        "                    (tools/wireshark/kestrune.lua decodes it)\n"
+        "                    (tools/wireshark/kestrune.lua decodes it). FILE must be a regular\n"
+        "                    file or a path where one can be made: a symbolic link, a FIFO, a\n"
+        "                    device or a directory is refused (exit status 2)\n"
         "  --max-clients N   sessions at most (default 10000); a login from a further address is\n"
         "                    refused (a refused-login line) and counted in the stats line\n"
         "  --idle-s S        a session that sends nothing for S seconds is dropped (an expired\n"
@@ -203,7 +205,10 @@ std::string serverUsage(bool manualClockBuild) {
         "  N lines dropped   (standard output was not read fast enough: lines were left out)\n"
         "Standard output is never waited for: when its reader falls behind, lines are dropped\n"
         "and counted, and the server goes on answering. The key is never printed. SIGINT or\n"
-        "SIGTERM stops the server (a last stats line, then stopped).\n";
+        "SIGTERM stops the server (a last stats line, then stopped).\n"
+        "\n"
+        "Exit status: 0 when stopped by a signal; 1 when the server cannot bind its address or\n"
+        "waiting for datagrams fails; 2 for a bad command line or a capture file it cannot use.\n";
     return text;
 }
 

@@ -236,6 +236,28 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"help_with_value", {"--help=1"}, {}, "--help takes no value"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+class BadLoadCommandLine : public ToolsTest, public ::testing::WithParamInterface<BadRun> {};
+
+TEST_P(BadLoadCommandLine, GetsOneErrorLine) {
+    ToolProcess& process = runToEnd(loadPath(), GetParam().args);
+    expectOneError(process, GetParam());
+}
+
+// Every server address the library would refuse to log in to (the login carries the key in
+// clear), refused before a socket is made.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadLoadCommandLine,
+    ::testing::Values(
+        BadRun{"host_multicast", {"--host", "224.0.0.1", "--port", "9"}, {}, "--host: 224.0.0.1 is not an IPv4 unicast"},
+        BadRun{"host_scoped_multicast", {"--host=239.1.2.3", "--port", "9"}, {}, "--host: 239.1.2.3 is not an IPv4 unicast"},
+        BadRun{"host_this_network", {"--host", "0.0.0.0", "--port", "9"}, {}, "--host: 0.0.0.0 is not an IPv4 unicast"},
+        BadRun{"host_in_this_network", {"--host", "0.1.2.3", "--port", "9"}, {}, "--host: 0.1.2.3 is not an IPv4 unicast"},
+        BadRun{"host_reserved", {"--host", "240.0.0.1", "--port", "9"}, {}, "--host: 240.0.0.1 is not an IPv4 unicast"},
+        BadRun{"host_broadcast", {"--host", "255.255.255.255", "--port", "9"}, {}, "is not an IPv4 unicast"},
+        BadRun{"host_name", {"--host", "localhost", "--port", "9"}, {}, "--host: localhost is not an IPv4 unicast"},
+        BadRun{"host_trailing_text", {"--host", "1.2.3.4x", "--port", "9"}, {}, "is not an IPv4 unicast"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST_F(ToolsTest, ServerThatCannotBindSaysSo) {
     startServer();
     ToolProcess& second = runToEnd(serverPath(), {"--port", serverPortText()});

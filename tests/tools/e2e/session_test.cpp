@@ -103,16 +103,44 @@ private:
 };
 
 // Removing the variable is not enough: the process's environment block, which others of the
-// same user can read, still held the value.
+// same user can read in /proc/PID/environ for the life of the process, still held the value.
+// It goes whatever else is given: a key file beside it (the file wins), or a value that is no
+// key at all.
 TEST_F(ToolsTest, KeyFromTheEnvironmentIsGoneFromTheEnvironmentBlock) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> values; // of KESTRUNE_KEY: a parent may pass the name twice
+        bool keyFile;                    // --key-file with the test key as well
+    };
+    const std::vector<Case> cases{
+        {"variable only", {kKeyHex}, false},
+        {"variable twice", {kKeyHex, "0123456789abcdef"}, false},
+        {"variable and key file, same key", {kKeyHex}, true},
+        {"variable and key file, another key in the variable", {"0123456789abcdef"}, true},
+        {"variable and key file, no key in the variable", {"nonsense-but-secret"}, true},
+    };
     startServer();
-    ToolProcess& client = loggedInClient();
-    std::ifstream environ("/proc/" + std::to_string(client.pid()) + "/environ", std::ios::binary);
-    ASSERT_TRUE(environ) << "no /proc here";
-    const std::string block((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    EXPECT_FALSE(block.empty());
-    EXPECT_EQ(block.find(kKeyHex), std::string::npos);
-    EXPECT_EQ(block.find("5e1f0a"), std::string::npos);
+    const KeyFile file(std::string(kKeyHex) + "\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> options =
+            c.keyFile ? std::vector<std::string>{"--key-file", file.path()} : std::vector<std::string>{};
+        std::vector<std::string> env;
+        for (const std::string& value : c.values) env.push_back("KESTRUNE_KEY=" + value);
+        ToolProcess& client = startClient(options, false, env);
+        ASSERT_TRUE(client.waitForPrefix("login-reply ")) << client.allOutput();
+        std::ifstream environ("/proc/" + std::to_string(client.pid()) + "/environ", std::ios::binary);
+        ASSERT_TRUE(environ) << "no /proc here";
+        const std::string block((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        ASSERT_NE(block.find("PATH="), std::string::npos) << "the block was not read";
+        for (const std::string& value : c.values) {
+            // Its head and its tail: a wipe that stops short, or starts late, leaves one of them.
+            EXPECT_EQ(block.find(value.substr(0, 8)), std::string::npos) << value << " is still there";
+            EXPECT_EQ(block.find(value.substr(value.size() - 8)), std::string::npos) << value << " is still there";
+        }
+        client.writeLine("quit");
+        ASSERT_TRUE(client.waitForExit());
+    }
 }
 
 TEST_F(ToolsTest, KeyFromAFileWinsOverTheEnvironment) {
