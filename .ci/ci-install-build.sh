@@ -14,8 +14,17 @@ jobs=$(nproc)
 ((jobs > 6)) && jobs=6
 mkdir -p "$build"
 log=$build/ci-build.log
+# The distribution's hardening flags (stack protector, fortified functions, full RELRO with
+# immediate binding), as its own packages are built, where dpkg-buildflags is there to give them.
+hardening=()
+if command -v dpkg-buildflags >/dev/null; then
+  flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+  compile="$(flags CPPFLAGS) $(flags CXXFLAGS)"
+  hardening=("-DCMAKE_C_FLAGS=$compile" "-DCMAKE_CXX_FLAGS=$compile"
+             "-DCMAKE_EXE_LINKER_FLAGS=$(flags LDFLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(flags LDFLAGS)")
+fi
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-         -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_STATIC=ON -DKESTRUNE_WERROR=ON &&
+         -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_STATIC=ON -DKESTRUNE_WERROR=ON "${hardening[@]}" &&
        cmake --build "$build" -j"$jobs"; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "the release build in $build failed" >&2

@@ -16,6 +16,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${KESTRUNE_HOMEPAGE_URL}")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # Dependencies on the system's libraries from the binaries themselves; the packages of one build
 # depend on each other at exactly this version.
@@ -99,3 +100,11 @@ endforeach()
 configure_file(packaging/debian/add-debian-files.cmake.in
                ${kestrune_debian_docs}/add-debian-files.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${kestrune_debian_docs}/add-debian-files.cmake)
+
+# The library can be installed for several architectures at once (its files lie in the
+# architecture's own directory); cpack's generator writes no Multi-Arch field, nor takes back the
+# ldconfig scripts it generates where the triggers file does that job: the script after the build
+# mends both.
+set(KESTRUNE_DEBIAN_MULTI_ARCH_PACKAGES ${kestrune_soname_package})
+configure_file(packaging/debian/finish-debs.cmake.in ${kestrune_debian_docs}/finish-debs.cmake @ONLY)
+set(CPACK_POST_BUILD_SCRIPTS ${kestrune_debian_docs}/finish-debs.cmake)

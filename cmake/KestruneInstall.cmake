@@ -11,8 +11,7 @@ set(KESTRUNE_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrune)
 install(TARGETS kestrune EXPORT KestruneTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 if(TARGET kestrune_static)
   install(TARGETS kestrune_static EXPORT KestruneTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
@@ -35,13 +34,15 @@ install(FILES ${KESTRUNE_GENERATED_INCLUDE_DIR}/kestrune/version.h
 
 install(EXPORT KestruneTargets NAMESPACE Kestrune:: DESTINATION ${KESTRUNE_CMAKE_PACKAGE_DIR}
   COMPONENT development)
-configure_package_config_file(cmake/KestruneConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/KestruneConfig.cmake
+# The lower-case file names serve both spellings: find_package(Kestrune) and find_package(kestrune)
+# each look for <name>Config.cmake first and <lower-case name>-config.cmake next.
+configure_package_config_file(cmake/kestrune-config.cmake.in
+  ${PROJECT_BINARY_DIR}/kestrune-config.cmake
   INSTALL_DESTINATION ${KESTRUNE_CMAKE_PACKAGE_DIR})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/KestruneConfigVersion.cmake
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kestrune-config-version.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/KestruneConfig.cmake
-              ${PROJECT_BINARY_DIR}/KestruneConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/kestrune-config.cmake
+              ${PROJECT_BINARY_DIR}/kestrune-config-version.cmake
   DESTINATION ${KESTRUNE_CMAKE_PACKAGE_DIR} COMPONENT development)
 
 # kestrune.pc finds the prefix from its own place (pkg-config's pcfiledir), so that an install
@@ -61,9 +62,14 @@ endif()
 if(WIN32)
   set(KESTRUNE_PC_LIBS "-lKestrune") # the import library Kestrune.dll.a
   set(KESTRUNE_PC_LIBS_PRIVATE "")
-else()
+elseif(KESTRUNE_BUILD_SHARED)
   set(KESTRUNE_PC_LIBS "-lkestrune")
   set(KESTRUNE_PC_LIBS_PRIVATE "Libs.private: -lstdc++ -lm\n") # what libkestrune.a needs
+else()
+  # Only libkestrune.a is installed: a C host linked with plain `pkg-config --libs` needs the
+  # C++ runtime too, which only --static would otherwise bring.
+  set(KESTRUNE_PC_LIBS "-lkestrune -lstdc++ -lm")
+  set(KESTRUNE_PC_LIBS_PRIVATE "")
 endif()
 configure_file(cmake/kestrune.pc.in ${PROJECT_BINARY_DIR}/kestrune.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestrune.pc DESTINATION ${KESTRUNE_PC_DIR} COMPONENT development)
@@ -80,6 +86,9 @@ if(TARGET kestrune-client AND TARGET kestrune-server)
     list(APPEND kestrune_tools kestrune-load)
   endif()
   install(TARGETS ${kestrune_tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # The capture dissector goes with the tools that write the captures (--pcap).
+  install(FILES tools/wireshark/kestrune.lua
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrune/wireshark COMPONENT tools)
   foreach(tool IN LISTS kestrune_tools)
     configure_file(docs/man/${tool}.1.in ${PROJECT_BINARY_DIR}/man/${tool}.1 @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1

@@ -15,6 +15,7 @@ elseif(KESTRUNE_BUILD_STATIC)
   set_target_properties(kestrune_static PROPERTIES OUTPUT_NAME kestrune
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   add_library(Kestrune::kestrune_static ALIAS kestrune_static)
+  add_library(kestrune::kestrune_static ALIAS kestrune_static)
 endif()
 
 # The tests, tools, fuzzers and benchmarks link the core; a build without them (a subproject,

@@ -10,6 +10,9 @@ endif()
 set(KESTRUNE_PACKAGE_CONTACT "The Kestrune authors <kestrune@example.org>"
     CACHE STRING "Maintainer of the packages, \"Name <address>\"")
 
+set(KESTRUNE_HOMEPAGE_URL "https://kestrune.example.org/"
+    CACHE STRING "The project's home page, for the packages' Homepage field")
+
 set(CPACK_PACKAGE_NAME kestrune)
 set(CPACK_PACKAGE_VENDOR "the Kestrune authors")
 set(CPACK_PACKAGE_CONTACT "${KESTRUNE_PACKAGE_CONTACT}")

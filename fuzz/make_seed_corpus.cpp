@@ -143,6 +143,33 @@ void receiveSeeds(const fs::path& root) {
                            .datagram(data(7, 0, {4}))
                            .datagram(data(8, 0, {5}))
                            .datagram(data(65535, 0, {6})));
+    // After the server's numbers ran through 65535 from a seed in the lower half: copies of that
+    // run (replays from after the seed), numbers it never had, and the server's 1, 2, ... again.
+    add("wrap_of_a_lower_half_run", ScriptWriter::afterRun(30000)
+                                        .datagram(data(30005, 0, {1}))
+                                        .datagram(data(29999, 0, {2}))
+                                        .datagram(data(1, 0, {3}))
+                                        .datagram(data(2, 0, {4}))
+                                        .datagram(data(30005, 0, {5}))
+                                        .datagram(data(65535, 0, {6}))
+                                        .datagram(data(3, 0, {7})));
+    add("wrap_of_a_run_from_5", ScriptWriter::afterRun(5)
+                                    .datagram(data(5, 0, {1}))
+                                    .datagram(data(3000, 0, {2}))
+                                    .datagram(data(40000, 0, {3}))
+                                    .datagram(data(2, 0, {4}))
+                                    .datagram(data(1, 0, {5}))
+                                    .datagram(data(5, 0, {6})));
+    add("wrap_of_a_run_from_1", ScriptWriter::afterRun(1)
+                                    .datagram(data(2, 0, {1}))
+                                    .datagram(data(1, 0, {2}))
+                                    .datagram(data(2, 0, {3}))
+                                    .datagram(data(1, 0, {4})));
+    add("wrap_of_an_upper_half_run", ScriptWriter::afterRun(65000)
+                                         .datagram(data(64999, 0, {1}))
+                                         .datagram(data(65535, 0, {2}))
+                                         .datagram(data(100, 0, {3}))
+                                         .datagram(data(65000, 0, {4})));
     add("sequence_zero", ScriptWriter().datagram(data(0, 0, {1})).datagram(data(0, kQ0, {1})));
     {
         Bytes tiny = loginReply(100, kQ0, 1);

@@ -49,6 +49,7 @@ void handle(Harness& h, const fuzz::DatagramRecord& record) {
         const fuzz::PoisonScope unreceived(buffer, record.size, kMaxDatagram);
         h.session->receive(buffer, record.size, kestrune::platform::tickCount());
     }
+    h.host.afterDatagram();
     h.host.expectNothing();
 }
 
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::DatagramScript script = fuzz::DatagramScript::parse(data, size);
     harness.clock.setSeconds(kStartSeconds);
     harness.host.actions = 0;
-    harness.host.startSession();
+    harness.host.startSession(script.runFrom);
     harness.host.actions = script.hostActions;
     for (const fuzz::DatagramRecord& record : script.records) handle(harness, record);
     checkQueue(*harness.session);

@@ -64,6 +64,7 @@ void handle(Harness& h, const fuzz::DatagramRecord& record) {
     if (sender.send(h.library, record.bytes, record.size) != static_cast<int>(record.size))
         fuzz::fail("the peer could not send a datagram");
     deliver();
+    h.host.afterDatagram();
     h.host.expectNothing();
 }
 
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::DatagramScript script = fuzz::DatagramScript::parse(data, size);
     harness.clock.setSeconds(kStartSeconds);
     harness.host.actions = 0;
-    harness.host.startSession();
+    harness.host.startSession(script.runFrom);
     harness.host.actions = script.hostActions;
     for (const fuzz::DatagramRecord& record : script.records) handle(harness, record);
     drain();

@@ -14,6 +14,12 @@ bash .ci/check-so-exports.sh "$lib"
 
 cmake -S examples/echo_host -B "$build/echo_host" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$build/echo_host" >/dev/null
+# find_package under both spellings, the lower-case namespace, the include directories once.
+cmake -S tests/consumers/installed -B "$build/installed_game" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$build/installed_game" >/dev/null
+for game in game game_lower_case game_static; do
+  LD_LIBRARY_PATH=$(dirname "$lib") "$build/installed_game/$game" >/dev/null
+done
 
 . scripts/server-on-port0.sh
 trap 'stop_server; rm -rf "$prefix"' EXIT

@@ -42,4 +42,21 @@ LD_LIBRARY_PATH=$(pkg-config --variable=libdir kestrune)
 "$work/version_host"
 start_server "$build/tools/kestrune-server" "$work/server.log"
 KESTRUNE_KEY=0123456789abcdef timeout 60 "$work/echo_host" 127.0.0.1 "$server_port"
-echo "pkg-config: hosts built from kestrune.pc of a moved install: ok"
+stop_server
+
+# An install of the static library alone: `pkg-config --libs` (without --static) must still link
+# a C host, so its Libs carry the C++ runtime that libkestrune.a needs.
+static_build=build/ci-static-only
+jobs=$(nproc)
+((jobs > 6)) && jobs=6
+{ cmake -S . -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_SHARED=OFF \
+    -DKESTRUNE_BUILD_TESTS=OFF -DKESTRUNE_BUILD_TOOLS=OFF -DKESTRUNE_BUILD_EXAMPLES=OFF &&
+  cmake --build "$static_build" -j"$jobs" &&
+  cmake --install "$static_build" --prefix "$work/static"; } >"$work/static.log" 2>&1 ||
+  { cat "$work/static.log" >&2; exit 1; }
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH=$(dirname "$(find "$work/static" -name kestrune.pc)")
+# shellcheck disable=SC2046
+cc -o "$work/static_version_host" tests/consumers/version_host.c $(pkg-config --cflags --libs kestrune)
+"$work/static_version_host"
+echo "pkg-config: hosts built from kestrune.pc of a moved install and of a static-only one: ok"

@@ -39,7 +39,7 @@ arch_lib=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 has "${debs[0]}" "^\./$arch_lib/libkestrune\.so\.0\.[0-9]+\.[0-9]+$"
 has "${debs[1]}" "^\./$arch_lib/libkestrune\.a$"
 has "${debs[1]}" "^\./$arch_lib/pkgconfig/kestrune\.pc$"
-has "${debs[1]}" "^\./$arch_lib/cmake/Kestrune/KestruneConfigVersion\.cmake$"
+has "${debs[1]}" "^\./$arch_lib/cmake/Kestrune/kestrune-config-version\.cmake$"
 has "${debs[1]}" "^\./usr/include/kestrune/version\.h$"
 has "${debs[2]}" "^\./usr/share/man/man1/kestrune-server\.1\.gz$"
 has "${debs[2]}" "^\./usr/share/man/man1/kestrune-client\.1\.gz$"
@@ -51,8 +51,14 @@ rm -rf "$unpacked"
 [ "$soname" = libkestrune.so.0 ] || fail "the library's SONAME is '$soname'"
 
 echo "debian-packages: lintian"
-lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "${debs[@]}" ||
-  fail "lintian found errors"
+lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs "${debs[@]}" ||
+  fail "lintian found errors or warnings"
+for deb in "${debs[@]}"; do
+  scripts=$(dpkg-deb -I "$deb" | grep -oE ' (preinst|postinst|prerm|postrm)$' || true)
+  [ -z "$scripts" ] || fail "$(basename "$deb") has maintainer scripts:$scripts"
+done
+dpkg-deb -f "${debs[0]}" Multi-Arch | grep -qx same || fail "${packages[0]} is not Multi-Arch: same"
+has "${debs[2]}" "^\./usr/share/kestrune/wireshark/kestrune\.lua$"
 
 work=$(mktemp -d)
 . scripts/server-on-port0.sh
@@ -74,7 +80,7 @@ found=$(sed -n 's/^Kestrune_DIR:PATH=//p' "$work/installed/CMakeCache.txt")
 [ -x "$work/installed/game_static" ] || fail "the CMake package has no Kestrune::kestrune_static"
 # shellcheck disable=SC2046 # the flags are words
 cc -o "$work/pkg_config_game" tests/consumers/version_host.c $(pkg-config --cflags --libs kestrune)
-for game in installed/game installed/game_static pkg_config_game; do
+for game in installed/game installed/game_lower_case installed/game_static pkg_config_game; do
   "$work/$game" >/dev/null || fail "$game did not run against the installed library"
 done
 readelf -d "$work/installed/game_static" | grep -q 'NEEDED.*libkestrune' && fail "game_static needs the shared library"
@@ -85,10 +91,12 @@ KESTRUNE_KEY=0123456789abcdef timeout 60 "$work/echo_host/echo_host" 127.0.0.1 "
   fail "echo_host got no echo from the packaged kestrune-server"
 stop_server
 
-"${apt[@]}" purge "${packages[@]}" >/dev/null
+# Removed, not purged: with no maintainer scripts and no configuration files, nothing is left,
+# not even the "rc" state of a package whose scripts are kept for its purge.
+"${apt[@]}" remove "${packages[@]}" >/dev/null
 for package in "${packages[@]}"; do
-  ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    fail "$package is still installed"
+  state=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)
+  case $state in "" | "un "*) ;; *) fail "$package is left in state '$state' after its removal" ;; esac
 done
 [ ! -e "/$arch_lib/libkestrune.so.0" ] || fail "the library stayed after the removal"
 echo "debian-packages: ${packages[*]} built, lintian-clean, installed, used and removed"

@@ -37,7 +37,7 @@ sdk=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'Kestrune-*-win32')
 
 expected=(bin/Kestrune.dll lib/Kestrune.dll.a lib/Kestrune.def include/kestrune/kestrune.h
           include/kestrune/kestrune_c.h include/kestrune/export.h include/kestrune/version.h
-          lib/cmake/Kestrune/KestruneConfig.cmake lib/pkgconfig/kestrune.pc
+          lib/cmake/Kestrune/kestrune-config.cmake lib/pkgconfig/kestrune.pc
           examples/win32_host/win32_host.cpp README.txt LICENSE.txt)
 # Microsoft's import library, where the build makes one.
 [ -f "$build/Kestrune.lib" ] && expected+=(lib/Kestrune.lib)

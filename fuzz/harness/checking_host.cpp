@@ -66,6 +66,9 @@ void CheckingHost::login() {
     UDP_Login(host, serverPort_, kUserId, key);
     if (UdpSession* session = clientSession()) session->sessionId = kSessionId;
     delivered_.reset();
+    receivedBefore_.reset();
+    waitingForSeed_ = false;
+    lastExpected_ = 0;
 }
 
 void CheckingHost::deliveredOnce() {
@@ -75,7 +78,27 @@ void CheckingHost::deliveredOnce() {
     delivered_.set(seq);
 }
 
-void CheckingHost::startSession() {
+void CheckingHost::afterDatagram() {
+    const UdpSession* session = clientSession();
+    if (!session) return;
+    const std::uint16_t expected = session->window.expectedSeq();
+    if (lastExpected_ != 0 && expected == 0) {
+        // The run passed 65535 (a login inside a callback has cleared everything already).
+        receivedBefore_ = delivered_;
+        delivered_.reset();
+        waitingForSeed_ = true;
+    } else if (lastExpected_ == 0 && expected != 0 && waitingForSeed_ && bytes_ && size_ >= kHeaderSize) {
+        // This datagram seeded the window: it may be the server's 1 or a number the round before
+        // never had, never one of its numbers coming again.
+        const std::uint16_t seed = wire::readHeader(bytes_).seq;
+        if (seed != 1 && receivedBefore_.test(seed))
+            fail("a number received before the wrap seeded the window again");
+        waitingForSeed_ = false;
+    }
+    lastExpected_ = expected;
+}
+
+void CheckingHost::startSession(std::uint16_t runFrom) {
     login();
     UdpSession* session = clientSession();
     if (!session) fail("the module has no session");
@@ -87,6 +110,13 @@ void CheckingHost::startSession() {
     UDP_SendDataToServer(block, 3, 1, 2);
     UDP_SendDataToServer(block, sizeof block, 3, 4);
     if (session->sendQueue.size() != kQueuedAtStart) fail("the session did not start as planned");
+    if (runFrom == 0) return;
+    for (std::uint32_t seq = runFrom; seq <= 65535; ++seq) {
+        if (!session->window.accept(static_cast<std::uint16_t>(seq))) fail("the run before the input was refused");
+        receivedBefore_.set(seq);
+    }
+    if (session->window.expectedSeq() != 0) fail("the run before the input did not wrap");
+    waitingForSeed_ = true;
 }
 
 void CheckingHost::expect(const std::uint8_t* bytes, std::size_t size, const std::uint8_t* held,

@@ -39,8 +39,12 @@ public:
     CheckingHost(std::uint16_t serverPort, std::uint8_t actions);
 
     // Starts every input from the same state: a fresh login with the fixed session id and
-    // kQueuedAtStart packets (a keep-alive and two data packets) waiting for acknowledgement.
-    void startSession();
+    // kQueuedAtStart packets (a keep-alive and two data packets) waiting for acknowledgement;
+    // with runFrom, the window has then taken in every number from runFrom to 65535.
+    void startSession(std::uint16_t runFrom = 0);
+    // After each datagram: notes the window's wrap past 65535 and its seeding after one, and
+    // fails when a number received before the wrap seeded it again.
+    void afterDatagram();
 
     // The datagram now being handled, as sent (bytes, size), and where the library holds it:
     // `held` is its receive buffer when the harness knows it (callbacks must then point into
@@ -71,7 +75,8 @@ private:
 
     void login();
     void actInsideCallback();
-    // A numbered server packet may reach the host once per session, however often it arrives.
+    // A numbered server packet may reach the host once in each round of the server's numbers,
+    // however often it arrives; a round ends when the window's run passes 65535.
     void deliveredOnce();
 
     std::uint16_t serverPort_;
@@ -81,7 +86,10 @@ private:
     bool deliverable_ = false;
     bool active_ = false;
     int depth_ = 0;
-    std::bitset<65536> delivered_;
+    std::bitset<65536> delivered_;       // numbers delivered in this round
+    std::bitset<65536> receivedBefore_;  // numbers of the round before the last wrap
+    bool waitingForSeed_ = false;        // the window wrapped and nothing has seeded it since
+    std::uint16_t lastExpected_ = 0;     // the window's base after the last datagram
 };
 
 [[noreturn]] void fail(const char* what);

@@ -1,6 +1,10 @@
 // The input format of the two receive-path targets, so that one corpus serves both:
 //
-//   byte 0     what the host does from inside its callbacks (HostAction bits)
+//   byte 0     what the host does from inside its callbacks (HostAction bits), and whether a
+//              run comes first (kRunBeforeTheInput)
+//   bytes 1-2  with kRunBeforeTheInput only: a 16-bit big-endian number F; before the records,
+//              the window takes in every number from F (1 for 0) to 65535, so that it waits for
+//              a seed after a wrap, as after the server's numbers ran through 65535
 //   records    a 16-bit big-endian word w, then (w & kLengthMask) bytes of datagram (fewer when
 //              the input ends first)
 //                bit 15 of w: before this datagram, move the calendar clock 10 s on and sweep
@@ -24,6 +28,7 @@ enum HostAction : std::uint8_t {
     kLogoutOnReply = 8,       // login reply: UDP_Logout
     kLoginAgainOnReply = 16,  // login reply: UDP_Login again
     kNetCutInCallback = 32,   // any callback: UDP_NetCut
+    kRunBeforeTheInput = 64,  // the input starts after a run through 65535 (bytes 1-2)
 };
 
 constexpr std::uint16_t kSweepFirst = 0x8000;
@@ -39,12 +44,17 @@ struct DatagramRecord {
 
 struct DatagramScript {
     std::uint8_t hostActions = 0;
+    std::uint16_t runFrom = 0; // 0: no run before the input
     std::vector<DatagramRecord> records;
 
     static DatagramScript parse(const std::uint8_t* data, std::size_t size) {
         DatagramScript script;
         FuzzInput in(data, size);
         script.hostActions = in.u8();
+        if (script.hostActions & kRunBeforeTheInput) {
+            script.runFrom = in.u16();
+            if (script.runFrom == 0) script.runFrom = 1;
+        }
         while (!in.empty()) {
             const std::uint16_t word = in.u16();
             DatagramRecord record;
@@ -61,6 +71,14 @@ struct DatagramScript {
 class ScriptWriter {
 public:
     explicit ScriptWriter(std::uint8_t hostActions = 0) { bytes_.push_back(hostActions); }
+
+    // An input that starts after the window's run from `from` has passed 65535.
+    static ScriptWriter afterRun(std::uint16_t from, std::uint8_t hostActions = 0) {
+        ScriptWriter writer(static_cast<std::uint8_t>(hostActions | kRunBeforeTheInput));
+        writer.bytes_.push_back(static_cast<std::uint8_t>(from >> 8));
+        writer.bytes_.push_back(static_cast<std::uint8_t>(from));
+        return writer;
+    }
 
     ScriptWriter& datagram(const std::vector<std::uint8_t>& datagram, std::uint16_t flags = 0) {
         const auto word = static_cast<std::uint16_t>(flags | (datagram.size() & kLengthMask));

@@ -11,7 +11,12 @@
 class QorLink;
 
 // The destructor is deliberately not virtual (the host destroys its object through its own type),
-// which compilers may point out for a class with virtual functions.
+// which compilers may point out for a class with virtual functions. It cannot become virtual: the
+// class's layout and its two virtual slots are what hosts are built against. A host built with
+// -Wnon-virtual-dtor (and -Werror) gets that warning on its own derived class too; to silence it
+// for that class, put this line just before it:
+//     #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// (GCC and clang both read it; clang alone is also content when the class is `final`).
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
@@ -60,5 +65,29 @@ private:
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
+
+// The members take char* and unsigned char* for the sake of hosts already built against them,
+// but the library only reads what they point to. These inline forms take const pointers, so that
+// a string literal or a const buffer needs no cast (and gives no -Wwrite-strings warning); they
+// call the members above and add nothing to what the library exports.
+inline void kestrune_cxx_login(CKestruneModule& module, const char* host, unsigned int port,
+                               unsigned int userId, const char* key) {
+    module.UDP_Login(const_cast<char*>(host), port, userId, const_cast<char*>(key));
+}
+inline void kestrune_cxx_login(CKestruneModule& module, const char* host, unsigned int port,
+                               unsigned int userId, const unsigned char* key) {
+    kestrune_cxx_login(module, host, port, userId, reinterpret_cast<const char*>(key));
+}
+inline void kestrune_cxx_send_data(CKestruneModule& module, const unsigned char* data,
+                                   unsigned short length, unsigned short code1,
+                                   unsigned short code2) {
+    module.UDP_SendDataToServer(const_cast<unsigned char*>(data), length, code1, code2);
+}
+inline void kestrune_cxx_send_data(CKestruneModule& module, const char* data,
+                                   unsigned short length, unsigned short code1,
+                                   unsigned short code2) {
+    kestrune_cxx_send_data(module, reinterpret_cast<const unsigned char*>(data), length, code1,
+                           code2);
+}
 
 #endif

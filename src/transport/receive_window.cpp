@@ -1,5 +1,13 @@
 #include "transport/receive_window.h"
 
+namespace {
+
+constexpr std::uint16_t kUpperHalf = 0x8000;
+constexpr std::uint32_t kQuarter = 0x4000;
+constexpr std::uint16_t kFirstAfterTheWrap = 1;
+
+} // namespace
+
 ReceiveWindow ReceiveWindow::at(std::uint16_t expected, std::uint32_t bits) {
     ReceiveWindow window;
     window.expectedSeq_ = expected;
@@ -10,29 +18,26 @@ ReceiveWindow ReceiveWindow::at(std::uint16_t expected, std::uint32_t bits) {
 
 bool ReceiveWindow::accept(std::uint16_t seq) {
     if (expectedSeq_ == 0) {
-        // Once the run has passed 65535 the window starts afresh, but a packet from before the
-        // wrap must not seed it: from there the run would take in again what it has had.
-        if (fromBeforeTheWrap(seq)) return false;
+        if (keptFromSeeding(seq)) return false;
         expectedSeq_ = windowFloor_ = seq;
     }
     return checkWindow(seq);
 }
 
-bool ReceiveWindow::fromBeforeTheWrap(std::uint16_t seq) const {
-    constexpr std::uint16_t kUpperHalf = 0x8000;
-    constexpr std::uint16_t kFirstQuarter = 0x4000;
-    return windowWrapped_ && expectedSeq_ < kFirstQuarter && seq >= kUpperHalf;
+bool ReceiveWindow::keptFromSeeding(std::uint16_t seq) const {
+    if (!windowWrapped_ || expectedSeq_ != 0 || seq == kFirstAfterTheWrap) return false;
+    return inWrappedRun(seq) || seq >= kUpperHalf;
 }
 
 bool ReceiveWindow::receivedBefore(std::uint16_t seq) const {
-    if (fromBeforeTheWrap(seq)) return seq >= wrapFloor_;
-    if (expectedSeq_ == 0) return false; // unseeded: nothing else is known
+    if (expectedSeq_ == 0) return inWrappedRun(seq); // waiting for a seed: only the run that wrapped
     const std::uint32_t base = expectedSeq_;
     const std::uint32_t s = seq;
     // Every number from the seed up to the base came in, in order; the window starts afresh at
     // every restart and wrap, so the floor is never above the base.
     if (s < base) return s >= windowFloor_;
-    if (s == base || s >= base + kSize) return false;
+    if (s == base) return false;
+    if (s >= base + kSize) return s >= base + kQuarter && inWrappedRun(seq);
     return (windowBits_ & (1u << (s - base))) != 0;
 }
 

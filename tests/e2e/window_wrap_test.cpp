@@ -4,6 +4,10 @@
 // it with its own number and reached the host a second time. Such copies are now refused, and
 // acknowledged again like every copy of a packet that came in, also once the window has been
 // seeded again after the wrap.
+#include <algorithm>
+
+#include "kestrune/message_loop.h"
+#include "kestrune/observe.h"
 #include "loopback_fixture.h"
 
 namespace e2e {
@@ -63,6 +67,49 @@ TEST_F(WindowWrap, NumberBelowTheRunThatWrappedDoesNotSeedTheWindow) {
     server.sendData(1, 0, 1, 3, {3});
     server.settle();
     EXPECT_EQ(host->data.size(), 2u);
+}
+
+// Keep-alive replies numbered from `from` to `last` (accepted, never acknowledged, nothing for the
+// host), in batches that the socket's buffer holds, each taken in before the next is sent (on
+// the loopback a datagram is waiting as soon as its send returns).
+void keepAliveReplies(TestServer& server, std::uint16_t from, std::uint16_t last) {
+    constexpr std::uint32_t kBatch = 64;
+    for (std::uint32_t seq = from; seq <= last;) {
+        for (std::uint32_t end = std::min<std::uint32_t>(seq + kBatch, last + 1u); seq < end; ++seq)
+            server.send(static_cast<std::uint16_t>(seq), 0, command::kKeepAliveReply, {});
+        while (kestrune_dispatch(0) > 0) {
+        }
+    }
+    server.settle();
+}
+
+// A replay of a lower-half number received before the wrap seeded the window again: it reached
+// the host a second time, and the server's own 1, 2, ... were then refused for good.
+TEST_F(WindowWrap, ReplayOfALowerHalfNumberFromBeforeTheWrapIsACopy) {
+    loggedIn(30000);
+    keepAliveReplies(server, 30001, 30004);
+    server.sendData(30005, 0, 1, 5, {5});
+    keepAliveReplies(server, 30006, 65535); // the run passes 65535: the window waits for a seed
+    ASSERT_EQ(host->data.size(), 1u);
+    const std::size_t acksBefore = server.withCommand(command::kAck).size();
+
+    server.sendData(30005, 0, 1, 5, {5}); // the replay
+    server.sendData(1, 0, 1, 6, {6});     // the server's own numbers after its wrap
+    server.sendData(2, 0, 1, 7, {7});
+    server.sendData(30005, 0, 1, 5, {5}); // the replay again, once the window is seeded
+    server.settle();
+    ASSERT_EQ(host->data.size(), 3u) << out.text();
+    EXPECT_EQ(host->data[1].code2, 6);
+    EXPECT_EQ(host->data[2].code2, 7);
+    const std::vector<ReceivedDatagram> acks = server.withCommand(command::kAck);
+    ASSERT_EQ(acks.size(), acksBefore + 4); // both copies are acknowledged again, as are 1 and 2
+    EXPECT_EQ(TestServer::headerOf(acks[acksBefore]).seq, 30005);
+    EXPECT_EQ(TestServer::headerOf(acks[acksBefore + 3]).seq, 30005);
+    kestrune_statistics statistics{};
+    statistics.size = sizeof statistics;
+    ASSERT_EQ(kestrune_cxx_get_statistics(host.get(), &statistics), 0);
+    EXPECT_EQ(statistics.session.duplicates_refused, 2u);
+    EXPECT_EQ(statistics.session.refused_window, 0u);
 }
 
 TEST_F(WindowWrap, ALoginForgetsTheWrap) {

@@ -154,15 +154,14 @@ void Simulation::checkRead(const Received& datagram) {
         ++result_.refusedCopies;
         // A copy of a login reply or data packet accepted before is acknowledged again (the
         // server resends because our acknowledgement was lost, and must learn that it came);
-        // nothing else that is refused is acknowledged. After the numbers have wrapped, what the
-        // window still knows of the numbers before the wrap is less clear-cut: there the second
-        // acknowledgement may or may not come.
-        const bool copy = acceptedSeqs_.count(h.seq) && (h.command == 2 || h.command == 6);
+        // nothing else that is refused is acknowledged. Which refused numbers count as copies
+        // after a wrap is the window's rule (ReferenceWindow::takenInBefore).
+        const bool copy = window_.takenInBefore(h.seq) && (h.command == 2 || h.command == 6);
         const Event* ack = next();
         const bool acknowledged = ack && ack->kind == Seen::Sent;
-        if (acknowledged && !copy)
+        if (acknowledged && !(copy && acceptedSeqs_.count(h.seq)))
             return fail("ack-unreceived", "packet " + std::to_string(h.seq) + " acknowledged but never accepted");
-        if (!acknowledged && copy && !window_.wrapped())
+        if (!acknowledged && copy)
             return fail("copy-unacknowledged", "a copy of accepted packet " + std::to_string(h.seq) + " not acknowledged again");
         if (acknowledged) {
             const Event* sent = expectSent(1, "an acknowledgement");

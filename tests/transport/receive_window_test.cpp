@@ -139,14 +139,106 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"nothing_before_the_seed", {200, 199}, {{199, false}, {200, true}}},
         CopyCase{"the_run_that_wrapped", {65534, 65535},
                  {{65535, true}, {65534, true}, {65533, false}, {1, false}}},
-        CopyCase{"the_upper_half_of_a_long_run_that_wrapped", run(30000, 0),
-                 {{65535, true}, {0x8000, true}, {0x7fff, false}, {1, false}}},
+        CopyCase{"the_whole_of_a_long_run_that_wrapped", run(30000, 0),
+                 {{65535, true}, {0x8000, true}, {0x7fff, true}, {30000, true}, {29999, false}, {1, false}}},
         CopyCase{"the_run_before_the_wrap_is_known_after_a_new_seed", {65534, 65535, 5},
                  {{5, true}, {4, false}, {65535, true}, {65534, true}, {65533, false}}},
-        CopyCase{"knowledge_of_the_wrap_ends_at_the_first_quarter", run(65535, 0x4000),
-                 {{65535, false}, {0x3fff, true}, {0x4000, false}}},
+        CopyCase{"the_wrapped_run_is_known_while_a_quarter_of_the_range_above_the_base", run(65535, 0xbfff),
+                 {{65535, true}, {0xbffe, true}, {0xbfff, false}}},
+        CopyCase{"knowledge_of_the_wrapped_run_ends_a_quarter_of_the_range_below_it", run(65535, 0xc000),
+                 {{65535, false}, {0xbfff, true}, {0xc000, false}}},
         CopyCase{"numbers_below_the_run_that_wrapped_never_came_in", run(65500, 0),
                  {{65499, false}, {65500, true}, {0x8000, false}}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// ---- after the wrap: copies of the run that wrapped, and the server's own numbers again -------
+
+// The run from `seed` has come in whole up to 65535 and the window waits for a seed; then the
+// steps arrive, each number from `first` to `last` in turn. A copy is refused and acknowledged
+// again (received before); a number refused as outside was never received, or may be one of
+// the server's own too far ahead, and is not acknowledged.
+enum class Verdict { New, Copy, Outside };
+
+struct Step {
+    std::uint16_t first;
+    std::uint16_t last;
+    Verdict verdict;
+};
+
+struct WrapCase {
+    const char* name;
+    std::uint16_t seed;
+    std::vector<Step> steps;
+    const char* why;
+};
+
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name << ": " << c.why; }
+
+class AfterTheWrap : public ::testing::TestWithParam<WrapCase> {};
+
+TEST_P(AfterTheWrap, CopiesOfTheWrappedRunNeverSeedAndTheServersNumbersComeIn) {
+    const WrapCase& c = GetParam();
+    SCOPED_TRACE(c.why);
+    ReceiveWindow window;
+    for (std::uint32_t s = c.seed; s <= 65535; ++s) ASSERT_TRUE(window.accept(static_cast<std::uint16_t>(s)));
+    ASSERT_EQ(window.expectedSeq(), 0);
+    for (const Step& step : c.steps) {
+        for (std::uint32_t s = step.first; s <= step.last; ++s) {
+            const auto seq = static_cast<std::uint16_t>(s);
+            SCOPED_TRACE("packet " + std::to_string(seq));
+            ASSERT_EQ(window.accept(seq), step.verdict == Verdict::New);
+            if (step.verdict != Verdict::New) {
+                EXPECT_EQ(window.receivedBefore(seq), step.verdict == Verdict::Copy);
+            }
+        }
+    }
+}
+
+constexpr Verdict New = Verdict::New;
+constexpr Verdict Copy = Verdict::Copy;
+constexpr Verdict Outside = Verdict::Outside;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AfterTheWrap,
+    ::testing::Values(
+        WrapCase{"seed_5_copy_of_the_seed_first", 5, {{5, 5, Copy}, {1, 3, New}, {5, 5, New}},
+                 "5 came before the wrap: it may not seed, so the server's 1 to 5 come in"},
+        WrapCase{"seed_5_replay_after_the_seed_first", 5, {{3000, 3000, Copy}, {1, 4, New}},
+                 "3000 came before the wrap: seeding there would refuse the server's 1 for good"},
+        WrapCase{"seed_5_replay_after_the_seed_once_seeded", 5, {{1, 3, New}, {40000, 40000, Copy}},
+                 "40000 lies far above the new base: a copy, acknowledged again"},
+        WrapCase{"seed_100_replay_after_the_seed_first", 100, {{150, 150, Copy}, {1, 3, New}},
+                 "150 came before the wrap: refused as a copy until a number below 100 seeds"},
+        WrapCase{"seed_100_replay_before_the_seed", 100, {{50, 50, New}, {1, 3, Outside}, {51, 51, New}},
+                 "50 never came: it may be the server's own, so it seeds, as any first number does"},
+        WrapCase{"seed_100_replay_close_above_the_new_base", 100, {{1, 3, New}, {150, 150, Outside}},
+                 "150 came, but could be the server's own sent ahead: refused, not acknowledged"},
+        WrapCase{"seed_100_the_servers_numbers_come_round_past_the_old_seed", 100,
+                 {{1, 200, New}, {100, 100, Copy}},
+                 "once 1 has seeded, the ordinary window takes the server's 100 and on again"},
+        WrapCase{"seed_30000_replay_after_the_seed_first", 30000, {{30005, 30005, Copy}, {1, 3, New}},
+                 "the replayed 30005 is not delivered twice and the server's 1, 2, 3 come in"},
+        WrapCase{"seed_30000_replay_after_the_seed_once_seeded", 30000, {{1, 3, New}, {30005, 30005, Copy}},
+                 "30005 lies a quarter of the range above the new base: a copy, acknowledged again"},
+        WrapCase{"seed_30000_number_just_below_the_seed", 30000, {{29999, 29999, New}, {30000, 30000, New}},
+                 "29999 never came: it seeds, and from there the ordinary window decides, as for any seed"},
+        WrapCase{"seed_40000_replay_after_the_seed_first", 40000, {{40001, 40001, Copy}, {1, 3, New}},
+                 "40001 came before the wrap: a copy"},
+        WrapCase{"seed_40000_replay_before_the_seed_in_the_upper_half", 40000, {{39999, 39999, Outside}, {1, 3, New}},
+                 "39999 never came, and no first number after a wrap stands in the upper half"},
+        WrapCase{"seed_40000_replay_before_the_seed_in_the_lower_half", 40000, {{20000, 20000, New}, {1, 1, Outside}},
+                 "20000 never came: it seeds, and the server's 1 is then refused as when it is lost"},
+        WrapCase{"seed_65000_late_copy_of_65535_first", 65000, {{65535, 65535, Copy}, {1, 3, New}},
+                 "the server resends 65535 when our acknowledgement is lost: a copy"},
+        WrapCase{"seed_65000_replay_before_the_seed", 65000, {{64999, 64999, Outside}, {1, 3, New}},
+                 "64999 never came and stands in the upper half: refused, not acknowledged"},
+        WrapCase{"seed_65000_replay_of_the_seed_once_seeded", 65000, {{1, 3, New}, {65000, 65000, Copy}},
+                 "65000 came before the wrap, far above the new base: a copy"},
+        WrapCase{"seed_1_the_server_number_1_seeds", 1, {{2, 2, Copy}, {1, 3, New}},
+                 "a run from 1 received every number: 1, the server's first after its wrap, seeds"},
+        WrapCase{"a_later_wrap_puts_its_run_in_place", 30000,
+                 {{10, 65535, New}, {20, 20, Copy}, {30005, 30005, Copy}, {5, 5, New}},
+                 "after the run from 10 wrapped, 20 is a copy and 5 seeds"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 } // namespace

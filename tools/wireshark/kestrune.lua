@@ -143,16 +143,34 @@ local function schedule_of(key)
     return rounds
 end
 
+-- The cipher function in the Lua VM's own arithmetic, with one library call (the XOR into the
+-- other half) a round instead of some thirty: a six-bit window of a 32-bit value is a floor
+-- division and a remainder; the XOR of two six-bit values is a table look-up; and the eight
+-- S-P entries have disjoint bits, so their OR is their sum.
+local XOR6 = {}
+for a = 0, 63 do
+    for b = 0, 63 do XOR6[a * 64 + b] = bxor(a, b) end
+end
+local SP0, SP1, SP2, SP3, SP4, SP5, SP6, SP7 = SP[0], SP[1], SP[2], SP[3], SP[4], SP[5], SP[6], SP[7]
+local TWO31, TWO32 = 2147483648, 4294967296
+
 local function f(r, k)
-    local t = rrotate(r, 1)
-    return bor(SP[0][band(bxor(rshift(t, 26), k[1]), 63)], SP[1][band(bxor(rshift(t, 22), k[2]), 63)],
-        SP[2][band(bxor(rshift(t, 18), k[3]), 63)], SP[3][band(bxor(rshift(t, 14), k[4]), 63)],
-        SP[4][band(bxor(rshift(t, 10), k[5]), 63)], SP[5][band(bxor(rshift(t, 6), k[6]), 63)],
-        SP[6][band(bxor(rshift(t, 2), k[7]), 63)], SP[7][band(bxor(lrotate(r, 1), k[8]), 63)])
+    local low = r % 2
+    local t = (r - low) / 2 + low * TWO31 -- r rotated right by one
+    local left = (r * 2) % TWO32 + (r >= TWO31 and 1 or 0) -- r rotated left by one
+    -- (t >> n) & 63 for each window: the bits below 2^n go first, then the bits above 2^(n+6)
+    return SP0[XOR6[(t - t % 67108864) / 67108864 * 64 + k[1]]]
+        + SP1[XOR6[(t % 268435456 - t % 4194304) / 4194304 * 64 + k[2]]]
+        + SP2[XOR6[(t % 16777216 - t % 262144) / 262144 * 64 + k[3]]]
+        + SP3[XOR6[(t % 1048576 - t % 16384) / 16384 * 64 + k[4]]]
+        + SP4[XOR6[(t % 65536 - t % 1024) / 1024 * 64 + k[5]]]
+        + SP5[XOR6[(t % 4096 - t % 64) / 64 * 64 + k[6]]]
+        + SP6[XOR6[(t % 256 - t % 4) / 4 * 64 + k[7]]]
+        + SP7[XOR6[left % 64 * 64 + k[8]]]
 end
 
 local function word_at(bytes, i)
-    return bor(lshift(bytes[i], 24), lshift(bytes[i + 1], 16), lshift(bytes[i + 2], 8), bytes[i + 3])
+    return ((bytes[i] * 256 + bytes[i + 1]) * 256 + bytes[i + 2]) * 256 + bytes[i + 3]
 end
 
 -- Undoes the library's encryption of one block: the rounds run backwards, each undoing its XOR.
@@ -163,15 +181,19 @@ local function decrypt_block(rounds, bytes, i, out)
         if round % 2 == 0 then r = bxor(r, f(l, rounds[round]))
         else l = bxor(l, f(r, rounds[round])) end
     end
+    local n = #out
     for _, w in ipairs({ l, r }) do
-        for shift = 24, 0, -8 do out[#out + 1] = band(rshift(w, shift), 255) end
+        out[n + 1] = (w - w % 16777216) / 16777216
+        out[n + 2] = (w % 16777216 - w % 65536) / 65536
+        out[n + 3] = (w % 65536 - w % 256) / 256
+        out[n + 4] = w % 256
+        n = n + 4
     end
 end
 
--- Whole 8-byte blocks of a ByteArray, decrypted: a table of byte values.
-local function decrypt(rounds, array, blocks)
-    local bytes = {}
-    for i = 0, blocks * 8 - 1 do bytes[i + 1] = array:get_index(i) end
+-- The first `blocks` 8-byte blocks of a string of bytes, decrypted: a table of byte values.
+local function decrypt(rounds, raw, blocks)
+    local bytes = { raw:byte(1, blocks * 8) }
     local out = {}
     for b = 0, blocks - 1 do decrypt_block(rounds, bytes, b * 8 + 1, out) end
     return out
@@ -285,12 +307,11 @@ function kestrune.init()
     conversations, frames, talks_to = {}, {}, {}
 end
 
-local function endpoint(address, port) return tostring(address) .. ":" .. tostring(port) end
+local function endpoint(address, port) return tostring(address) .. ":" .. port end
 
 local function new_window() return { expected = 0, bits = 0, floor = 0, wrapped = false, wrap_floor = 0 } end
 
-local function conversation_of(pinfo)
-    local a, b = endpoint(pinfo.src, pinfo.src_port), endpoint(pinfo.dst, pinfo.dst_port)
+local function conversation_of(a, b)
     local id = a < b and (a .. " " .. b) or (b .. " " .. a)
     local c = conversations[id]
     if c == nil then
@@ -303,18 +324,16 @@ end
 
 -- Which way a datagram goes: the port preference, what the conversation has shown, or what this
 -- datagram says for itself (the same code means different things each way).
-local function direction_of(pinfo, c, tvb)
+local function direction_of(pinfo, c, tvb, h, src, dst)
     local port = kestrune.prefs.port
     if port ~= 0 then
         if pinfo.dst_port == port then return CLIENT end
         if pinfo.src_port == port then return SERVER end
     end
-    local src, dst = endpoint(pinfo.src, pinfo.src_port), endpoint(pinfo.dst, pinfo.dst_port)
     if c.server == dst then return CLIENT end
     if c.server == src then return SERVER end
     local n = tvb:len()
-    if n < HEADER then return nil end
-    local cmd, ack = tvb(14, 2):uint(), tvb(12, 2):uint()
+    local cmd, ack = h.command, h.ack
     local guess
     if ack ~= 0 or cmd == 6 then guess = SERVER
     elseif cmd == 1 or cmd == 3 or cmd == 5 then guess = CLIENT
@@ -324,14 +343,20 @@ local function direction_of(pinfo, c, tvb)
     return guess
 end
 
--- The client's receive window, step for step as the library runs it.
-local function from_before_the_wrap(w, s) return w.wrapped and w.expected < 0x4000 and s >= 0x8000 end
+-- The client's receive window, step for step as the library runs it. After a wrap, the run that
+-- wrapped (from wrap_floor to 65535) was received whole: none of it may seed the window again, nor
+-- may the upper half; 1 always may.
+local function in_wrapped_run(w, s) return w.wrapped and s >= w.wrap_floor end
+
+local function kept_from_seeding(w, s)
+    return w.wrapped and w.expected == 0 and s ~= 1 and (in_wrapped_run(w, s) or s >= 0x8000)
+end
 
 local function received_before(w, s)
-    if from_before_the_wrap(w, s) then return s >= w.wrap_floor end
-    if w.expected == 0 then return false end
+    if w.expected == 0 then return in_wrapped_run(w, s) end
     if s < w.expected then return s >= w.floor end
-    if s == w.expected or s >= w.expected + WINDOW then return false end
+    if s == w.expected then return false end
+    if s >= w.expected + WINDOW then return s >= w.expected + 0x4000 and in_wrapped_run(w, s) end
     return band(w.bits, lshift(1, s - w.expected)) ~= 0
 end
 
@@ -361,7 +386,7 @@ end
 local function window_verdict(w, s)
     if s == 0 then return "unnumbered" end
     if w.expected == 0 then
-        if from_before_the_wrap(w, s) then return received_before(w, s) and "copy" or "outside" end
+        if kept_from_seeding(w, s) then return received_before(w, s) and "copy" or "outside" end
         w.expected, w.floor = s, s
     end
     if check_window(w, s) then return "accepted" end
@@ -369,11 +394,9 @@ local function window_verdict(w, s)
 end
 
 -- First pass over a frame: the analysis that depends on earlier frames.
-local function analyse(pinfo, tvb, c, dir, h)
+local function analyse(pinfo, tvb, c, dir, h, src, dst)
     local a = { dir = dir }
     if dir == nil then return a end
-    local bytes = tvb:bytes():tohex()
-    local src, dst = endpoint(pinfo.src, pinfo.src_port), endpoint(pinfo.dst, pinfo.dst_port)
     if dir == CLIENT then
         talks_to[src] = dst
         if h.version ~= 1 then return a end
@@ -392,12 +415,15 @@ local function analyse(pinfo, tvb, c, dir, h)
         if h.command == 1 then
             local sent = (c.server_sent[h.session] or {})[h.seq]
             a.acked_frame = sent and sent.frame
-            local key = h.session .. ":" .. h.seq
+            local key = h.session * 65536 + h.seq
             a.copy_of = c.acked[key]
             if c.acked[key] == nil then c.acked[key] = pinfo.number end
         else
             -- Numbered packets, 0 included: after a wrap the library numbers one packet 0, which
             -- no acknowledgement can name, and sends it three times.
+            -- The datagram's bytes tell a resend (the same bytes) from a new packet under a
+            -- number that has come round: kept as they are, not as hex, which would double them.
+            local bytes = tvb:raw()
             local sent = c.client_sent[h.session] or {}
             c.client_sent[h.session] = sent
             local earlier = sent[h.seq]
@@ -434,6 +460,7 @@ local function analyse(pinfo, tvb, c, dir, h)
         end
         -- The latest frame with each number is what the client's acknowledgement answers; the
         -- first with the same bytes is what a resend repeats.
+        local bytes = tvb:raw()
         local sent = c.server_sent[h.session] or {}
         c.server_sent[h.session] = sent
         local earlier = sent[h.seq]
@@ -540,7 +567,7 @@ local function client_data(tvb, pinfo, tree, a)
     end
     tree:add(pf.key_source, source):set_generated()
     if blocks == 0 then return end
-    local clear = decrypt(schedule_of(key), wire:bytes(), blocks)
+    local clear = decrypt(schedule_of(key), tvb:raw(HEADER, blocks * 8), blocks)
     local body = ByteArray.new(hex_of(clear)):tvb("Decrypted body")
     local sub = tree:add(pf.decrypted, body())
     sub:set_generated()
@@ -571,32 +598,91 @@ end
 ---------------------------------------------------------------------------------------------------
 -- The dissector.
 
+-- Whether this run wants items of ours: a tree that is shown, or a filter, column or tap that
+-- names one of our fields (the protocol then counts as referenced too).
+local handle = nil
+local function wanted(tree)
+    if handle == nil then handle = Dissector.get("kestrune") end
+    return tree:referenced(handle) -- true as well where the tree is shown
+end
+
+-- The header's fields, read from one copy of its 20 bytes (a range per field costs more).
 local function header_of(tvb)
-    return { version = tvb(0, 2):uint(), session = tvb(6, 4):uint(), seq = tvb(10, 2):uint(),
-             ack = tvb(12, 2):uint(), command = tvb(14, 2):uint() }
+    local v1, v2, _, _, _, _, s1, s2, s3, s4, q1, q2, a1, a2, c1, c2 = tvb:raw(0, 16):byte(1, 16)
+    return { version = v1 * 256 + v2, session = ((s1 * 256 + s2) * 256 + s3) * 256 + s4,
+             seq = q1 * 256 + q2, ack = a1 * 256 + a2, command = c1 * 256 + c2 }
+end
+
+-- The Info column, from the header, the first pass's analysis and (for data) the first bytes of
+-- the body: the same text whether or not a tree is built.
+local function info_of(tvb, h, a, name)
+    local dir = a.dir
+    local info = (dir == SERVER and "S→C " or "C→S ") .. name
+    if h.command == 1 and dir == CLIENT then info = info .. " of " .. h.seq
+    elseif h.seq ~= 0 then info = info .. " seq " .. h.seq end
+    if h.ack ~= 0 then info = info .. " ack " .. h.ack end
+    if h.version ~= 1 then return info end
+    if a.copy_of then info = info .. " (again)" end
+    if a.resend_of then info = info .. " [resend of " .. a.resend_of .. "]" end
+    if a.window == "copy" or a.window == "outside" then info = info .. " [refused: " .. a.window .. "]" end
+    return info
+end
+
+-- The Info column's last words about a body that no tree shows: a login reply's code, the codes
+-- and length of data (for client data, from its first cipher block alone).
+local function body_summary(tvb, h, a)
+    local n = tvb:len()
+    if a.dir == SERVER then
+        if h.command == 2 then
+            return " code " .. (n > HEADER and tvb:raw(HEADER, 1):byte() or 0)
+        elseif h.command == 6 and n >= HEADER + 6 then
+            local b = { tvb:raw(HEADER, 6):byte(1, 6) }
+            return string.format(" codes %d %d len %d", b[1] * 256 + b[2], b[3] * 256 + b[4],
+                b[5] * 256 + b[6])
+        end
+    elseif a.dir == CLIENT and h.command == 5 and n >= HEADER + 8 then
+        local key = a.key or key_from_hex(kestrune.prefs.key)
+        if key == nil then return "" end
+        local b = decrypt(schedule_of(key), tvb:raw(HEADER, 8), 1)
+        return string.format(" codes %d %d len %d", b[1] * 256 + b[2], b[3] * 256 + b[4],
+            b[5] * 256 + b[6])
+    end
+    return ""
 end
 
 local function dissect(tvb, pinfo, tree)
     local n = tvb:len()
     pinfo.cols.protocol = "KESTRUNE"
-    local root = tree:add(kestrune, tvb())
     if n < HEADER then
         pinfo.cols.info = "Datagram of " .. n .. " bytes"
+        local root = tree:add(kestrune, tvb())
         malformed(tree, root, "Datagram of " .. n .. " bytes, shorter than the 20-byte header " ..
             "(the client drops it: \"packet size is too small\")")
         return n
     end
     local h = header_of(tvb)
-    local c = conversation_of(pinfo)
     local a = frames[pinfo.number]
     if a == nil then
-        a = analyse(pinfo, tvb, c, direction_of(pinfo, c, tvb), h)
+        local src, dst = endpoint(pinfo.src, pinfo.src_port), endpoint(pinfo.dst, pinfo.dst_port)
+        local c = conversation_of(src, dst)
+        a = analyse(pinfo, tvb, c, direction_of(pinfo, c, tvb, h, src, dst), h, src, dst)
         frames[pinfo.number] = a
     end
     local dir = a.dir
     local names = dir == SERVER and SERVER_COMMANDS or CLIENT_COMMANDS
     local name = names[h.command] or ("unknown command " .. h.command)
+    local info = info_of(tvb, h, a, name)
 
+    -- A run that shows no tree and asks for no field of ours (tshark's summary lines, the packet
+    -- list) needs the Info column alone: no item is made and no body is decrypted beyond what
+    -- the column says.
+    if not wanted(tree) then
+        pinfo.cols.info = h.version == 1 and info .. body_summary(tvb, h, a) or info
+        return n
+    end
+    pinfo.cols.info = info
+
+    local root = tree:add(kestrune, tvb())
     root:add(pf.direction, dir or "unknown"):set_generated()
     root:add(pf.version, tvb(0, 2))
     root:add(pf.reserved, tvb(2, 4))
@@ -610,12 +696,6 @@ local function dissect(tvb, pinfo, tree)
     root:add(pf.command_name, name):set_generated()
     root:add(pf.user, tvb(16, 4))
     root:append_text(", " .. (dir or "direction unknown") .. ", " .. name)
-
-    local info = (dir == SERVER and "S→C " or "C→S ") .. name
-    if h.command == 1 and dir == CLIENT then info = info .. " of " .. h.seq
-    elseif h.seq ~= 0 then info = info .. " seq " .. h.seq end
-    if h.ack ~= 0 then info = info .. " ack " .. h.ack end
-    pinfo.cols.info = info
 
     if n > MAX_DATAGRAM then
         malformed(tree, root, "Datagram of " .. n .. " bytes, longer than 1024 (a receive error to the client)")
@@ -639,14 +719,10 @@ local function dissect(tvb, pinfo, tree)
                 " is no longer in the client's send queue (\"ACK packet " .. h.ack .. " is ignored\")")
         end
     end
-    if a.copy_of then
-        root:add(pf.copy_of, a.copy_of):set_generated()
-        pinfo.cols.info:append(" (again)")
-    end
+    if a.copy_of then root:add(pf.copy_of, a.copy_of):set_generated() end
     if a.resend_of then
         root:add(pf.resend_of, a.resend_of):set_generated()
         root:add_proto_expert_info(ef.resend, "Resend of frame " .. a.resend_of)
-        pinfo.cols.info:append(" [resend of " .. a.resend_of .. "]")
     end
     if a.window then
         root:add(pf.window, a.window):set_generated()
@@ -655,7 +731,6 @@ local function dissect(tvb, pinfo, tree)
                 or "outside the window (not acknowledged)"
             root:add_proto_expert_info(ef.refused, "Refused by the client's window: " .. why ..
                 " (\"packet " .. h.seq .. " is duplicated\")")
-            pinfo.cols.info:append(" [refused: " .. a.window .. "]")
         end
     end
 
