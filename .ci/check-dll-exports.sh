@@ -1,42 +1,74 @@
 #!/usr/bin/env bash
-# Checks the built Kestrune.dll: a 32-bit x86 DLL that needs nothing but system DLLs, and whose
-# export table holds the public surface only — the members of CKestruneModule under GCC's names
-# and under the names Microsoft's compiler gives them, and the C functions (kestrune_*) that the
-# public headers declare — and nothing of the library's internals. Kestrune.lib beside it must
-# import the Microsoft names.
+# Checks a built Kestrune.dll, 32-bit (x86) or 64-bit (x86-64), whichever it is: a DLL of that
+# machine that needs nothing but system DLLs, and whose export table holds the public surface
+# only — the members of CKestruneModule under GCC's names and under the names Microsoft's
+# compiler gives them for that machine, and the C functions (kestrune_*) that the public headers
+# declare — and nothing of the library's internals. Kestrune.lib beside it must be an import
+# library for the same machine that imports the Microsoft names. A 64-bit DLL must also hold no
+# aligned 32-byte move to or from the stack (see below).
 #
 #   .ci/check-dll-exports.sh [path/to/Kestrune.dll]     (default: build/mingw32/Kestrune.dll)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 dll=${1:-$root/build/mingw32/Kestrune.dll}
-objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
-cxxfilt=${CXXFILT:-i686-w64-mingw32-c++filt}
 failures=0
-# The members of CKestruneModule and its table, as Microsoft's compiler decorates them for x86.
-msvc_members=(
-    '??0CKestruneModule@@QAE@XZ'
-    '??0CKestruneModule@@QAE@ABV0@@Z'
-    '??1CKestruneModule@@QAE@XZ'
-    '??4CKestruneModule@@QAEAAV0@ABV0@@Z'
-    '?UDP_Login@CKestruneModule@@QAEXPADII0@Z'
-    '?UDP_Logout@CKestruneModule@@QAEXXZ'
-    '?UDP_CheckSendQueue@CKestruneModule@@QAEXXZ'
-    '?UDP_SendKeepActive@CKestruneModule@@QAEXXZ'
-    '?UDP_SendDataToServer@CKestruneModule@@QAEXPAEGGG@Z'
-    '?UDP_NetCut@CKestruneModule@@QAE_NXZ'
-    '??_7CKestruneModule@@6B@'
-)
-declare -A is_msvc_member=()
-for name in "${msvc_members[@]}"; do is_msvc_member[$name]=1; done
 fail() { echo "check-dll-exports: $*" >&2; failures=$((failures + 1)); }
 
 [[ -f $dll ]] || { echo "check-dll-exports: no $dll" >&2; exit 1; }
 
+# The machine, from the PE header; the names Microsoft's compiler gives the members and the
+# table on it (P: pointer, A: reference, E: a 64-bit pointer, Q..AA / QAE: public member, with
+# or without the __thiscall of x86), and the machine an import library for it names.
 kind=$(file -b "$dll")
-[[ $kind == "PE32 executable (DLL)"*"Intel 80386"* ]] || fail "not a 32-bit x86 DLL: $kind"
-
+case $kind in
+    "PE32 executable (DLL)"*"Intel 80386"*)
+        triple=i686-w64-mingw32 lib_machine=i386 msvc_members=(
+            '??0CKestruneModule@@QAE@XZ'
+            '??0CKestruneModule@@QAE@ABV0@@Z'
+            '??1CKestruneModule@@QAE@XZ'
+            '??4CKestruneModule@@QAEAAV0@ABV0@@Z'
+            '?UDP_Login@CKestruneModule@@QAEXPADII0@Z'
+            '?UDP_Logout@CKestruneModule@@QAEXXZ'
+            '?UDP_CheckSendQueue@CKestruneModule@@QAEXXZ'
+            '?UDP_SendKeepActive@CKestruneModule@@QAEXXZ'
+            '?UDP_SendDataToServer@CKestruneModule@@QAEXPAEGGG@Z'
+            '?UDP_NetCut@CKestruneModule@@QAE_NXZ'
+            '??_7CKestruneModule@@6B@'
+        ) ;;
+    "PE32+ executable (DLL)"*"x86-64"*)
+        triple=x86_64-w64-mingw32 lib_machine=x86_64 msvc_members=(
+            '??0CKestruneModule@@QEAA@XZ'
+            '??0CKestruneModule@@QEAA@AEBV0@@Z'
+            '??1CKestruneModule@@QEAA@XZ'
+            '??4CKestruneModule@@QEAAAEAV0@AEBV0@@Z'
+            '?UDP_Login@CKestruneModule@@QEAAXPEADII0@Z'
+            '?UDP_Logout@CKestruneModule@@QEAAXXZ'
+            '?UDP_CheckSendQueue@CKestruneModule@@QEAAXXZ'
+            '?UDP_SendKeepActive@CKestruneModule@@QEAAXXZ'
+            '?UDP_SendDataToServer@CKestruneModule@@QEAAXPEAEGGG@Z'
+            '?UDP_NetCut@CKestruneModule@@QEAA_NXZ'
+            '??_7CKestruneModule@@6B@'
+        ) ;;
+    *)
+        echo "check-dll-exports: not a 32-bit x86 or a 64-bit x86-64 DLL: $kind" >&2
+        exit 1 ;;
+esac
+objdump=${OBJDUMP:-$triple-objdump}
+cxxfilt=${CXXFILT:-$triple-c++filt}
+declare -A is_msvc_member=()
+for name in "${msvc_members[@]}"; do is_msvc_member[$name]=1; done
 headers=$("$objdump" -p "$dll")
+
+# x64 Windows keeps the stack aligned to 16 bytes, and GCC cannot realign it there for 32-byte
+# values: an AVX spill that demands 32-byte alignment (vmovdqa, vmovaps, vmovapd with a YMM
+# register and a stack address) would fault on every other call. The AVX2 forms of the cipher
+# must spill with unaligned moves only.
+if [[ $triple == x86_64-* ]]; then
+    aligned=$("$objdump" -d --no-show-raw-insn "$dll" |
+              grep -E 'vmova(p[sd])?|vmovdqa' | grep -E '%ymm' | grep -E '\(%r[sb]p' | head -3 || true)
+    [[ -z $aligned ]] || fail "aligned 32-byte moves on the stack: $aligned"
+fi
 
 # Imports: Windows' own DLLs only; no compiler runtime (libgcc, libstdc++, libwinpthread).
 while read -r imported; do
@@ -95,10 +127,16 @@ if grep -rqs 'CKestruneModule::UDP_Login' "$root"/src/module/; then
     if [[ ! -f $lib ]]; then
         fail "no $lib beside the DLL (the build makes it with llvm-dlltool, package llvm)"
     else
+        # The archive's objects (its import descriptors) are for the DLL's machine: an x86 .lib
+        # does not link an x64 host. (Its short import entries name no machine to llvm-readobj.)
+        machines=$(${READOBJ:-llvm-readobj} "$lib" 2>/dev/null | sed -n 's/^Arch: //p' | sort -u)
+        [[ $machines == "$lib_machine" ]] || fail "$lib is for ${machines:-no machine}, not $lib_machine"
         imports=$(${NM:-llvm-nm} "$lib" 2>/dev/null | sed -n 's/^[0-9a-f]* [TD] __imp_//p')
         for member in "${msvc_members[@]}"; do
             grep -qxF "$member" <<<"$imports" || fail "$lib does not import $member"
         done
+        ${NM:-llvm-nm} "$lib" 2>/dev/null | grep -qxF '00000000 D __imp_??_7CKestruneModule@@6B@' ||
+            fail "$lib does not import the table ??_7CKestruneModule@@6B@ as data"
     fi
 fi
 
@@ -106,5 +144,5 @@ if ((failures > 0)); then
     echo "check-dll-exports: $dll: $failures problem(s)" >&2
     exit 1
 fi
-echo "check-dll-exports: $dll: ${#exports[@]} exports, all public, ${#msvc_members[@]} of them" \
-    "under Microsoft's names; imports only system DLLs"
+echo "check-dll-exports: $dll ($triple): ${#exports[@]} exports, all public," \
+    "${#msvc_members[@]} of them under Microsoft's names; imports only system DLLs"

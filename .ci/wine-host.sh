@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows hosts against the reference server: builds kestrune-server natively, starts it on
 # 127.0.0.1, and runs under Wine, one after the other:
-#   - examples/win32_host/win32_host.exe of the mingw32 build (GCC's C++ ABI), which must log in,
-#     get its block echoed and end with status 0;
+#   - examples/win32_host/win32_host.exe of the mingw32 (or mingw64) build (GCC's C++ ABI), which
+#     must log in, get its block echoed and end with status 0;
 #   - the Microsoft-ABI host of tests/msvc_host, built by .ci/msvc-host.sh twice (against an
 #     import library of the decorated names and against the shipped Kestrune.lib), each of which
 #     must pass all its checks and end with status 0.
@@ -11,18 +11,27 @@
 #   .ci/wine-host.sh      (after the mingw32 build; .ci/wine.sh calls it)
 #
 # Environment: KESTRUNE_WINE_PORT, the server's port (default 0: a free one, which the server
-# prints); WINEPREFIX as for the test suite. To run other builds of the hosts (the Windows zip's):
-# KESTRUNE_WINE_HOST_EXE, the mingw-w64 host (its Kestrune.dll beside it); KESTRUNE_WINE_DLL_DIR,
-# the folder of the Kestrune.dll and Kestrune.lib that the Microsoft-ABI host is built against
-# (default build/mingw32), and KESTRUNE_WINE_MSVC_DIR, where that host is built.
+# prints); WINEPREFIX as for the test suite; KESTRUNE_WINE, the Wine loader (default wine; the
+# 64-bit programs need wine64's). KESTRUNE_WINE_BUILD, the Windows build whose hosts run (default
+# build/mingw32; build/mingw64 for the 64-bit DLL). To run other builds of the hosts (the Windows
+# zip's): KESTRUNE_WINE_HOST_EXE, the mingw-w64 host (its Kestrune.dll beside it);
+# KESTRUNE_WINE_DLL_DIR, the folder of the Kestrune.dll and Kestrune.lib that the Microsoft-ABI
+# host is built against (default: the build), and KESTRUNE_WINE_MSVC_DIR, where that host is
+# built (default build/msvc-host, or build/msvc-host64 for x64).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-host_exe=${KESTRUNE_WINE_HOST_EXE:-build/mingw32/examples/win32_host/win32_host.exe}
-dll_dir=${KESTRUNE_WINE_DLL_DIR:-build/mingw32}
-msvc_dir=${KESTRUNE_WINE_MSVC_DIR:-build/msvc-host}
+wine_build=${KESTRUNE_WINE_BUILD:-build/mingw32}
+host_exe=${KESTRUNE_WINE_HOST_EXE:-$wine_build/examples/win32_host/win32_host.exe}
+dll_dir=${KESTRUNE_WINE_DLL_DIR:-$wine_build}
+if [[ $(file -b "$dll_dir/Kestrune.dll" 2>/dev/null) == *x86-64* ]]; then
+    msvc_dir=${KESTRUNE_WINE_MSVC_DIR:-build/msvc-host64}
+else
+    msvc_dir=${KESTRUNE_WINE_MSVC_DIR:-build/msvc-host}
+fi
+wine=${KESTRUNE_WINE:-wine}
 server_build=build/wine-server
 server=$server_build/tools/kestrune-server
 port=${KESTRUNE_WINE_PORT:-0}
@@ -36,7 +45,7 @@ fail() {
     exit 1
 }
 
-[[ -f $host_exe ]] || fail "no $host_exe: build the mingw32 preset first"
+[[ -f $host_exe ]] || fail "no $host_exe: build the mingw32 (or mingw64) preset first"
 
 echo "wine-host: building kestrune-server natively in $server_build"
 cmake -S . -B "$server_build" -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=OFF \
@@ -62,7 +71,7 @@ echo "wine-host: kestrune-server listens on 127.0.0.1:$listening"
 run_host() {
     local name=$1 expected=$2 status=0 problem=
     shift 2
-    KESTRUNE_KEY=$key WINEDEBUG=-all timeout 120 wine "$@" >"$work/$name.log" 2>&1 || status=$?
+    KESTRUNE_KEY=$key WINEDEBUG=-all timeout 120 "$wine" "$@" >"$work/$name.log" 2>&1 || status=$?
     sed "s/^/  $name: /" "$work/$name.log"
     if ((status != 0)); then
         problem="$name ended with status $status"

@@ -2,7 +2,7 @@
 #   POSIX (Debian): libkestrune0, libkestrune-dev and kestrune-tools, one .deb per install
 #                   component (cmake/KestruneInstall.cmake); build with -DCMAKE_INSTALL_PREFIX=/usr
 #                   so that the library directory is Debian's multiarch one.
-#   Windows:        Kestrune-<version>-win32.zip, the SDK for Windows hosts.
+#   Windows:        Kestrune-<version>-windows.zip, the SDK for 32- and 64-bit Windows hosts.
 if(NOT KESTRUNE_IS_TOP_LEVEL)
   return()
 endif()

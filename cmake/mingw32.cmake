@@ -1,23 +1,5 @@
 # Cross build of the 32-bit Windows library with mingw-w64; executables run under Wine.
-# The -posix compilers are required: the -win32 ones lack std::mutex, which GoogleTest needs.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(KESTRUNE_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${KESTRUNE_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${KESTRUNE_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${KESTRUNE_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${KESTRUNE_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Executables carry their whole runtime, so only system DLLs (and Kestrune.dll) sit beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-
-find_program(KESTRUNE_WINE wine)
-if(KESTRUNE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTRUNE_WINE})
-endif()
+set(KESTRUNE_WINE_NAMES wine)
+include(${CMAKE_CURRENT_LIST_DIR}/MingwToolchain.cmake)

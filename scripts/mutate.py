@@ -39,6 +39,7 @@ REQUIRED = ("id", "area", "file", "find", "replace", "means")
 BACKENDS = {
     "native": {"preset": "debug", "dir": os.path.join("build", "debug")},
     "win32": {"preset": "mingw32", "dir": os.path.join("build", "mingw32")},
+    "win64": {"preset": "mingw64", "dir": os.path.join("build", "mingw64")},
 }
 
 
@@ -173,8 +174,10 @@ class Scratch:
         os.makedirs(self.tree, exist_ok=True)
         os.makedirs(self.logs, exist_ok=True)
         self.env = dict(os.environ)
-        if args.backend == "win32":
-            self.env.setdefault("WINEPREFIX", os.path.join(self.base, "wine-prefix"))
+        if args.backend in ("win32", "win64"):
+            # A prefix for each machine (a 64-bit one runs the x64 suite).
+            prefix = "wine64-prefix" if args.backend == "win64" else "wine-prefix"
+            self.env.setdefault("WINEPREFIX", os.path.join(self.base, prefix))
             self.env["WINEDEBUG"] = "-all"
             self.env.setdefault("WINEDLLOVERRIDES", "mscoree=d;mshtml=d")
 
@@ -297,8 +300,9 @@ def main():
     which.add_argument("--list", action="store_true", help="list the entries and stop")
     parser.add_argument("--catalogue", default=os.path.join(ROOT, DEFAULT_CATALOGUE))
     parser.add_argument("--backend", choices=sorted(BACKENDS), default="native",
-                        help="native (the debug preset) or win32 (the mingw32 preset, tests "
-                             "under Wine); entries run only on the back end they need")
+                        help="native (the debug preset), win32 (the mingw32 preset, tests "
+                             "under Wine) or win64 (the mingw64 preset, tests under wine64); "
+                             "entries run only on the back end they need")
     parser.add_argument("--jobs", type=int, default=min(usable_cpus(), 6),
                         help="parallel build and test jobs (default: the usable cores, at most 6)")
     parser.add_argument("--timeout", type=int, default=240,

@@ -3,6 +3,17 @@
 // Derive from CKestruneModule, implement the two callbacks, and drive everything from the thread
 // that constructed the module and runs its message loop (see kestrune/message_loop.h on POSIX).
 // This header includes no system header.
+//
+// Threads. A process has one live module at a time (its socket, the key schedule and the
+// library's other process-wide state serve one). Any thread may construct a module, and two
+// threads may construct and destroy modules at the same time: one of them gets the live module,
+// every other module constructed while it lives stays idle (its methods do nothing, UDP_NetCut
+// returns false, the functions of kestrune/observe.h refuse it) and writes the line "Kestrune: another module is alive in this process; this one
+// stays idle" to standard error; once the live module and its copies are gone, the next module
+// constructed is live. Destroying a module, live or idle, never touches another thread's module.
+// Use each module, and destroy it, on the thread that constructed it: a copy made or assigned on
+// another thread than the live module's stays idle (with the same line). Calling the methods of a
+// module, or destroying it, from another thread than its own is not supported.
 #ifndef KESTRUNE_H
 #define KESTRUNE_H
 
@@ -26,7 +37,8 @@ class KESTRUNE_API CKestruneModule {
 public:
     CKestruneModule();
     // A copy refers to the same link as the original; the link lives until the last module that
-    // refers to it is destroyed. Callbacks always go to the module that created the link.
+    // refers to it is destroyed. Callbacks always go to the module that created the link. A copy
+    // made on another thread than the link's stays idle (see Threads above).
     CKestruneModule(const CKestruneModule& other);
     // Not virtual: destroy the object through the host's own derived type. Allowed inside either
     // callback: no callback follows, the packet being handled is still acknowledged, and the

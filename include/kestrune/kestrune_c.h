@@ -4,7 +4,9 @@
  * The rules of the C++ module hold here too: create the module on the thread that runs the
  * message loop (kestrune/message_loop.h on POSIX), make every call on that thread (a call from
  * another thread is refused), log in before anything else, and sweep the send queue about once a
- * second. One module per process: while one is alive, kestrune_module_create returns NULL.
+ * second. One module per process: while one is alive, on any thread, kestrune_module_create
+ * returns NULL with KESTRUNE_ERROR_BUSY (two threads that create and destroy modules at the same
+ * time get one live module at a time, never two); once it is destroyed the next create succeeds.
  *
  * Every operation checks its arguments and returns KESTRUNE_OK or a negative KESTRUNE_ERROR_*
  * code; a refused call sends nothing and changes nothing, and kestrune_last_error_text says why.

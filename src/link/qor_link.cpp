@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "cipher/payload_cipher.h"
 #include "kestrune/kestrune.h"
@@ -14,6 +16,19 @@
 QorLink* currentLink = nullptr;
 
 namespace {
+
+// Guards currentLink, the claim and the live link's holders and count of shares. Constant-
+// initialised, so a module made by a host's static initialisation finds it ready; with GCC's
+// library its destructor does nothing, so one destroyed late at exit finds it still usable.
+std::mutex liveLinkLock;
+bool liveLinkClaimed = false;
+std::thread::id liveLinkThread;
+
+void giveUpLiveLink() {
+    const std::lock_guard<std::mutex> hold(liveLinkLock);
+    liveLinkClaimed = false;
+    liveLinkThread = std::thread::id();
+}
 
 constexpr char kNoKeyText[] = "login not sent: no key was given";
 constexpr char kBadAddressText[] = "login not sent: the server address is not an IPv4 unicast address";
@@ -28,7 +43,6 @@ SessionTime timeNow() {
 } // namespace
 
 QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
-    currentLink = this;
     std::srand(static_cast<unsigned>(kestrune::platform::calendarSeconds()));
     initCipher(0);
     try {
@@ -41,14 +55,20 @@ QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
         socketMade_ = true;
     } catch (...) {
         // Out of memory: no destructor runs for a constructor that throws, so what was set up
-        // goes here, or currentLink would name freed memory and every later module stay idle.
+        // goes here; makeLiveLink then gives up the claim, or every later module would stay idle.
         releaseEverything();
         throw;
     }
     module = owner;
+    // Named once it is whole: linkOf reads it from any thread.
+    const std::lock_guard<std::mutex> hold(liveLinkLock);
+    currentLink = this;
 }
 
-QorLink::~QorLink() { releaseEverything(); }
+QorLink::~QorLink() {
+    releaseEverything();
+    giveUpLiveLink(); // last: the next link may set everything up again
+}
 
 void QorLink::releaseEverything() {
     freeCipher();
@@ -56,6 +76,7 @@ void QorLink::releaseEverything() {
     // creation failed, kept under -1) goes with the registry.
     dropSession();
     releaseAllSockets();
+    const std::lock_guard<std::mutex> hold(liveLinkLock);
     if (currentLink == this) currentLink = nullptr;
 }
 
@@ -193,8 +214,58 @@ void QorLink::onLoginRefused(std::int32_t reason) {
          reason == KESTRUNE_LOGIN_REFUSED_NO_KEY ? kNoKeyText : kBadAddressText, 0, 0, reason);
 }
 
+QorLink* makeLiveLink(CKestruneModule* owner, LiveLinkOutcome& outcome) {
+    {
+        const std::lock_guard<std::mutex> hold(liveLinkLock);
+        if (liveLinkClaimed) {
+            outcome = LiveLinkOutcome::Busy;
+            return nullptr;
+        }
+        liveLinkClaimed = true;
+        liveLinkThread = std::this_thread::get_id();
+    }
+    try {
+        QorLink* const link = new QorLink(owner);
+        outcome = LiveLinkOutcome::Made;
+        return link;
+    } catch (...) {
+        // The constructor has undone what it set up, or it never ran.
+        giveUpLiveLink();
+        outcome = LiveLinkOutcome::OutOfMemory;
+        return nullptr;
+    }
+}
+
+bool shareLink(QorLink* link, const CKestruneModule* module) {
+    const std::lock_guard<std::mutex> hold(liveLinkLock);
+    // Its socket is polled and closed on its own thread only.
+    if (liveLinkThread != std::this_thread::get_id()) return false;
+    ++link->moduleRefs;
+    // Out of memory, the module still shares the link; only the functions of kestrune/observe.h
+    // do not find it then. No exception leaves a constructor of the exported class.
+    try {
+        link->holders.push_back(module);
+    } catch (...) {
+    }
+    return true;
+}
+
+bool unshareLink(QorLink* link, CKestruneModule* module) {
+    const std::lock_guard<std::mutex> hold(liveLinkLock);
+    // Callbacks stop once the module that created the link is gone.
+    if (link->module == module) link->module = nullptr;
+    auto& holders = link->holders;
+    holders.erase(std::remove(holders.begin(), holders.end(), module), holders.end());
+    if (--link->moduleRefs > 0) return false;
+    if (link->receiveDepth == 0) return true;
+    link->destroyWhenIdle = true;
+    return false;
+}
+
 QorLink* linkOf(const CKestruneModule* module) {
-    if (!module || !currentLink) return nullptr;
+    if (!module) return nullptr;
+    const std::lock_guard<std::mutex> hold(liveLinkLock);
+    if (!currentLink) return nullptr;
     const auto& holders = currentLink->holders;
     return std::find(holders.begin(), holders.end(), module) != holders.end() ? currentLink
                                                                               : nullptr;

@@ -101,10 +101,33 @@ private:
     QorLink* link_;
 };
 
-// The link a module refers to, or null (an idle module, or none).
+// ---- the live link ----------------------------------------------------------------------------
+// The socket handle, the socket registry, the key schedule and currentLink are process-wide, so a
+// process has one live link at most, used on the thread that made it. Claiming it, sharing it with
+// a copy, letting go of a share and giving it up are each one step under one lock: two threads
+// that make and destroy modules at the same time never both hold it, and neither tears down what
+// the other holds. The claim lasts from before the link is made until after it is destroyed
+// (destroyed late when its last module went inside a callback).
+
+enum class LiveLinkOutcome { Made, Busy, OutOfMemory };
+
+// The process's live link, made for owner on the calling thread, with no share yet; null when
+// another link is alive (Busy) or memory ran out (OutOfMemory).
+QorLink* makeLiveLink(CKestruneModule* owner, LiveLinkOutcome& outcome);
+
+// Gives module a share of link (made by makeLiveLink). False, and nothing changes, when the call
+// comes from a thread other than the one that made the link: a copy made there stays idle.
+bool shareLink(QorLink* link, const CKestruneModule* module);
+
+// Takes module's share of link away. True when that was the last share and nothing uses the link
+// any more: the caller deletes it then. Inside a call that still uses it, the call deletes it.
+bool unshareLink(QorLink* link, CKestruneModule* module);
+
+// The link a module refers to, or null (an idle module, or none). Safe from any thread.
 QorLink* linkOf(const CKestruneModule* module);
 
-// The link constructed last; null before the first and after it is destroyed.
+// The live link; null before the first and after it is destroyed. Written under the live link's
+// lock; read freely only on the live link's own thread.
 extern QorLink* currentLink;
 
 // Makes the process-wide state that links share (the socket registry) before anything uses it,

@@ -7,6 +7,7 @@
 
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
+#include "module/module_outcome.h"
 #include "platform/platform.h"
 #include "platform/secure_wipe.h"
 #include "platform/text_channel.h"
@@ -131,20 +132,21 @@ extern "C" {
 kestrune_module* kestrune_module_create(kestrune_data_callback on_data,
                                         kestrune_login_reply_callback on_login_reply, void* user) {
     // The module of a second live link would share the process-wide socket, registry and key
-    // schedule with the first; the C++ class then stays idle, which a C host could not see.
-    if (currentLink) {
-        finish(KESTRUNE_ERROR_BUSY, "another module is alive in this process");
-        return nullptr;
-    }
+    // schedule with the first; the C++ class then stays idle, which a C host could not see. The
+    // class decides, in one step with any other thread's module, and this says what it decided.
     try {
+        const QuietModuleRefusal quiet;
         auto* module = new kestrune_module(on_data, on_login_reply, user);
-        if (!currentLink) { // the link could not be set up
-            delete module;
-            outOfMemory();
-            return nullptr;
+        const LiveLinkOutcome outcome = lastModuleOutcome();
+        if (outcome == LiveLinkOutcome::Made) {
+            succeed();
+            return module;
         }
-        succeed();
-        return module;
+        delete module; // idle: it holds nothing
+        if (outcome == LiveLinkOutcome::Busy)
+            finish(KESTRUNE_ERROR_BUSY, "another module is alive in this process");
+        else outOfMemory();
+        return nullptr;
     } catch (...) {
         outOfMemory();
         return nullptr;

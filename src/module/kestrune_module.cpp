@@ -1,42 +1,44 @@
-#include <algorithm>
 #include <cstddef>
 #include <new>
 
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
+#include "module/module_outcome.h"
 #include "platform/text_channel.h"
 
 namespace {
 
 using kestrune::platform::writeErrorLine;
 
-void holdLink(const CKestruneModule* self, QorLink* link) {
-    if (!link) return;
-    ++link->moduleRefs;
-    // Out of memory, the copy still shares the link; only the functions of kestrune/observe.h
-    // do not find it then. No exception leaves a constructor of the exported class.
-    try {
-        link->holders.push_back(self);
-    } catch (...) {
-    }
+thread_local LiveLinkOutcome lastOutcome = LiveLinkOutcome::Made;
+thread_local int quietDepth = 0;
+
+void sayIdle() {
+    if (quietDepth == 0)
+        writeErrorLine("Kestrune: another module is alive in this process; this one stays idle");
+}
+
+// A share of link for self, or null (self stays idle) when the link belongs to another thread.
+QorLink* holdLink(const CKestruneModule* self, QorLink* link) {
+    if (!link || shareLink(link, self)) return link;
+    sayIdle();
+    return nullptr;
 }
 
 // Lets go of a module's share of its link; the last share destroys it, or, inside a call that
-// still uses the link (an event callback), has that call destroy it on its way out. Callbacks
-// stop once the module that created the link is gone.
+// still uses the link (an event callback), has that call destroy it on its way out.
 void releaseLink(CKestruneModule* self, QorLink*& link) {
     if (!link) return;
-    if (link->module == self) link->module = nullptr;
-    auto& holders = link->holders;
-    holders.erase(std::remove(holders.begin(), holders.end(), self), holders.end());
-    if (--link->moduleRefs == 0) {
-        if (link->receiveDepth > 0) link->destroyWhenIdle = true;
-        else delete link;
-    }
+    if (unshareLink(link, self)) delete link;
     link = nullptr;
 }
 
 } // namespace
+
+QuietModuleRefusal::QuietModuleRefusal() { ++quietDepth; }
+QuietModuleRefusal::~QuietModuleRefusal() { --quietDepth; }
+
+LiveLinkOutcome lastModuleOutcome() { return lastOutcome; }
 
 CKestruneModule::CKestruneModule() : link(nullptr) {
     // Hosts are compiled against this layout, on 32-bit Windows by GCC and by Microsoft's
@@ -52,31 +54,23 @@ CKestruneModule::CKestruneModule() : link(nullptr) {
 #pragma GCC diagnostic pop
 #endif
     // The socket handle, the registry, the key schedule and the current link are process-wide:
-    // a second live link would share them with the first and tear them down under it.
-    if (currentLink) {
-        writeErrorLine("Kestrune: another module is alive in this process; this one stays idle");
-        return;
-    }
-    try {
-        link = new QorLink(this);
-        holdLink(this, link);
-    } catch (...) {
-        link = nullptr;
+    // a second live link would share them with the first and tear them down under it, whichever
+    // thread made it.
+    link = holdLink(this, makeLiveLink(this, lastOutcome));
+    if (lastOutcome == LiveLinkOutcome::Busy) sayIdle();
+    else if (lastOutcome == LiveLinkOutcome::OutOfMemory)
         writeErrorLine("Kestrune: the module could not be set up (out of memory)");
-    }
 }
 
-CKestruneModule::CKestruneModule(const CKestruneModule& other) : link(other.link) {
-    holdLink(this, link);
-}
+CKestruneModule::CKestruneModule(const CKestruneModule& other)
+    : link(holdLink(this, other.link)) {}
 
 CKestruneModule::~CKestruneModule() { releaseLink(this, link); }
 
 CKestruneModule& CKestruneModule::operator=(const CKestruneModule& other) {
     if (link != other.link) {
         releaseLink(this, link);
-        link = other.link;
-        holdLink(this, link);
+        link = holdLink(this, other.link);
     }
     return *this;
 }

@@ -1,44 +1,57 @@
-// A host built the way Microsoft's compiler builds one: clang --target=i686-pc-windows-msvc (the
-// same name decoration, __thiscall members and table layout), linked with lld-link against import
-// libraries only, with no Microsoft headers and no C runtime start-up of its own. It derives from
-// CKestruneModule through the unchanged kestrune.h and runs one whole session against a server:
+// A host built the way Microsoft's compiler builds one: clang --target=i686-pc-windows-msvc or
+// --target=x86_64-pc-windows-msvc (the same name decoration, member calling convention and table
+// layout), linked with lld-link against import libraries only, with no Microsoft headers and no C
+// runtime start-up of its own. It derives from CKestruneModule through the unchanged kestrune.h
+// and runs whole sessions against a server:
 //
 //   msvc_host.exe HOST PORT REPLY_CODE      (the key: 16 hex digits in KESTRUNE_KEY, never printed)
 //
 // Besides the ordinary calls that the compiler makes from the header, it calls the imported
-// members through callWithStack, which gives them a stack aligned to 4 but not to 8 bytes and
-// reports what the callee did to the stack and to a register it must keep. The window procedure
-// of the library, and with it both callbacks, runs from DispatchMessageW called the same way.
+// members through callWithStack, which reports what the callee did to the stack and to the
+// registers it must keep. On x86 it gives them a stack aligned to 4 but not to 8 bytes, and the
+// window procedure of the library, and with it both callbacks, runs from DispatchMessageW called
+// the same way; on x64, where every call has a 16-byte aligned stack, it checks every register
+// the callee must keep (RBX, RBP, RSI, RDI, R12-R15, XMM6-XMM15).
 // Each check prints one line; the first failure ends the program with status 1.
 #include <kestrune/kestrune.h>
 #include <kestrune/kestrune_c.h>
+
+#include "../support/win64_checked_call.h" // x64: callWithStack
 
 #include <stddef.h>
 
 // ---- the few system and runtime calls used, declared here --------------------------------------
 
+#if defined(__i386__)
+#define HOST_STDCALL __stdcall
+#define HOST_RESULT_REGISTER "EAX"
+#else
+#define HOST_STDCALL // one convention on x64
+#define HOST_RESULT_REGISTER "RAX"
+#endif
+
 struct Msg {
     void* hwnd;
     unsigned message;
-    unsigned wParam;
-    long lParam;
+    size_t wParam;
+    ptrdiff_t lParam;
     unsigned long time;
     long x, y;
     unsigned long extra;
 };
 
 extern "C" {
-__declspec(dllimport) unsigned long __stdcall GetTickCount();
-__declspec(dllimport) void __stdcall ExitProcess(unsigned code);
-__declspec(dllimport) unsigned long __stdcall MsgWaitForMultipleObjects(unsigned long count,
+__declspec(dllimport) unsigned long HOST_STDCALL GetTickCount();
+__declspec(dllimport) void HOST_STDCALL ExitProcess(unsigned code);
+__declspec(dllimport) unsigned long HOST_STDCALL MsgWaitForMultipleObjects(unsigned long count,
                                                                         const void* handles,
                                                                         int waitAll,
                                                                         unsigned long ms,
                                                                         unsigned long wake);
-__declspec(dllimport) int __stdcall PeekMessageW(Msg* msg, void* hwnd, unsigned first,
+__declspec(dllimport) int HOST_STDCALL PeekMessageW(Msg* msg, void* hwnd, unsigned first,
                                                  unsigned last, unsigned remove);
-__declspec(dllimport) int __stdcall TranslateMessage(const Msg* msg);
-__declspec(dllimport) long __stdcall DispatchMessageW(const Msg* msg);
+__declspec(dllimport) int HOST_STDCALL TranslateMessage(const Msg* msg);
+__declspec(dllimport) long HOST_STDCALL DispatchMessageW(const Msg* msg);
 
 __declspec(dllimport) int __cdecl printf(const char* format, ...);
 __declspec(dllimport) int __cdecl fflush(void* stream);
@@ -48,29 +61,53 @@ __declspec(dllimport) int __cdecl memcmp(const void* a, const void* b, size_t n)
 __declspec(dllimport) size_t __cdecl strlen(const char* text);
 __declspec(dllimport) int __cdecl __getmainargs(int* argc, char*** argv, char*** env, int expand,
                                                 int* startInfo);
+__declspec(dllimport) void* __cdecl malloc(size_t size);
+__declspec(dllimport) void __cdecl free(void* block);
 }
+
+// The host's own heap, for a module it allocates: the library never frees what the host made.
+void* operator new(size_t size) { return malloc(size != 0 ? size : 1); }
+void operator delete(void* block) noexcept { free(block); }
+void operator delete(void* block, size_t) noexcept { free(block); }
 
 // ---- the imported names, written out ------------------------------------------------------------
 // The constructors, the destructor and the table cannot be named in C++; the class's other members
 // are taken through member pointers, which the compiler fills from the same imports.
 
+#if defined(__i386__)
+#define HOST_MEMBER_NAME(x86, x64) x86
+#else
+#define HOST_MEMBER_NAME(x86, x64) x64
+#endif
 extern "C" {
-__declspec(dllimport) void importedDefaultConstructor() __asm__("??0CKestruneModule@@QAE@XZ");
-__declspec(dllimport) void importedCopyConstructor() __asm__("??0CKestruneModule@@QAE@ABV0@@Z");
-__declspec(dllimport) void importedDestructor() __asm__("??1CKestruneModule@@QAE@XZ");
+__declspec(dllimport) void importedDefaultConstructor() __asm__(
+    HOST_MEMBER_NAME("??0CKestruneModule@@QAE@XZ", "??0CKestruneModule@@QEAA@XZ"));
+__declspec(dllimport) void importedCopyConstructor() __asm__(
+    HOST_MEMBER_NAME("??0CKestruneModule@@QAE@ABV0@@Z", "??0CKestruneModule@@QEAA@AEBV0@@Z"));
+__declspec(dllimport) void importedDestructor() __asm__(
+    HOST_MEMBER_NAME("??1CKestruneModule@@QAE@XZ", "??1CKestruneModule@@QEAA@XZ"));
 __declspec(dllimport) extern const void* const importedTable[2] __asm__("??_7CKestruneModule@@6B@");
 }
 
-// ---- calls on a stack aligned to 4 but not 8 bytes ---------------------------------------------
+// ---- calls that report what the callee kept --------------------------------------------------
+// On x64 tests/support/win64_checked_call.h has callWithStack and what it records.
+
+#if defined(__i386__)
+
+constexpr unsigned kKeptMark = 0x5eed1e55;
 
 struct CallRecord {
     unsigned popped;   // bytes the callee took off the stack
     unsigned esiAfter; // ESI after the call: a callee must keep it
 };
-constexpr unsigned kEsiMark = 0x5eed1e55;
 
-extern "C" unsigned callWithStack(const void* target, void* self, const unsigned* args,
-                                  unsigned count, unsigned misalignment, CallRecord* record);
+// Bytes that a callee pops on x86: __thiscall and __stdcall pop their stack arguments.
+constexpr unsigned calleePops(unsigned x86Bytes) { return x86Bytes; }
+
+bool keptRegisters(const CallRecord& record) { return record.esiAfter == kKeptMark; }
+
+extern "C" size_t callWithStack(const void* target, void* self, const size_t* args,
+                                unsigned count, unsigned misalignment, CallRecord* record);
 
 // Calls target with ECX = self (a __thiscall member; ignored by other conventions) and the count
 // words of args pushed, the stack pointer at the call being 16n + misalignment. Returns EAX.
@@ -113,6 +150,12 @@ _callWithStack:
 )");
 // clang-format on
 
+#elif defined(__x86_64__)
+
+constexpr unsigned calleePops(unsigned) { return 0; }
+
+#endif
+
 namespace {
 
 void check(bool ok, const char* what) {
@@ -128,21 +171,36 @@ template <typename Member> const void* addressOf(Member member) {
     return address;
 }
 
-// A call on a misaligned stack that must pop popped bytes and keep ESI; returns EAX.
-unsigned misalignedCall(const void* target, void* self, const unsigned* args, unsigned count,
-                        unsigned misalignment, unsigned popped, const char* what) {
+// A call (on x86 on a misaligned stack) that must pop popped bytes and keep the registers its
+// caller keeps; returns EAX or RAX.
+size_t misalignedCall(const void* target, void* self, const size_t* args, unsigned count,
+                      unsigned misalignment, unsigned popped, const char* what) {
     CallRecord record{};
-    const unsigned eax = callWithStack(target, self, args, count, misalignment, &record);
-    if (record.popped != popped || record.esiAfter != kEsiMark) {
-        printf("  %s: popped %u bytes (expected %u), ESI %#x\n", what, record.popped, popped,
-               record.esiAfter);
+    const size_t result = callWithStack(target, self, args, count, misalignment, &record);
+    if (record.popped != static_cast<long long>(popped) || !keptRegisters(record)) {
+        printf("  %s: popped %d bytes (expected %u), callee-saved registers %s\n", what,
+               static_cast<int>(record.popped), popped, keptRegisters(record) ? "kept" : "LOST");
         check(false, what);
     }
-    return eax;
+    return result;
 }
 
-unsigned word(const void* pointer) {
-    return static_cast<unsigned>(reinterpret_cast<size_t>(pointer));
+// The same for a plain function (not a member) of count >= 1 arguments: on x64 the first goes
+// in RCX, where a member's object goes.
+size_t misalignedFunctionCall(const void* target, const size_t* args, unsigned count,
+                              unsigned misalignment, unsigned popped, const char* what) {
+#if defined(__x86_64__)
+    return misalignedCall(target, reinterpret_cast<void*>(args[0]), args + 1, count - 1,
+                          misalignment, popped, what);
+#else
+    return misalignedCall(target, nullptr, args, count, misalignment, popped, what);
+#endif
+}
+
+size_t word(const void* pointer) { return reinterpret_cast<size_t>(pointer); }
+
+size_t withDirtyUpperBits(unsigned short value) {
+    return static_cast<size_t>(0x5eed5eed5eed0000ULL) | value;
 }
 
 // The module's two words: the table pointer and the link.
@@ -152,19 +210,19 @@ const void* const* tableOf(const void* object) {
 const void* linkOf(const void* object) { return static_cast<const void* const*>(object)[1]; }
 
 // Runs the thread's messages, DispatchMessageW on a misaligned stack, until *counter reaches
-// target or ten seconds pass.
-bool pumpUntil(const int* counter, int target) {
+// target or limitMs milliseconds pass.
+bool pumpUntil(const int* counter, int target, unsigned long limitMs = 10000) {
     const unsigned long start = GetTickCount();
     unsigned misalignment = 4;
     while (*counter < target) {
-        if (GetTickCount() - start > 10000) return false;
+        if (GetTickCount() - start > limitMs) return false;
         MsgWaitForMultipleObjects(0, nullptr, 0, 50, 0x04FF /* QS_ALLINPUT */);
         Msg msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, 1 /* PM_REMOVE */)) {
             TranslateMessage(&msg);
-            const unsigned args[] = {word(&msg)};
-            misalignedCall(reinterpret_cast<const void*>(&DispatchMessageW), nullptr, args, 1,
-                           misalignment, 4, "DispatchMessageW");
+            const size_t args[] = {word(&msg)};
+            misalignedFunctionCall(reinterpret_cast<const void*>(&DispatchMessageW), args, 1,
+                                   misalignment, calleePops(4), "DispatchMessageW");
             misalignment ^= 8; // 4 and 12 in turn
         }
     }
@@ -205,8 +263,9 @@ public:
     unsigned guardAfter;
 };
 
-static_assert(sizeof(CKestruneModule) == 8, "the table pointer and the link");
-static_assert(offsetof(MsvcHost, guardBefore) == 8, "the host's fields follow the module");
+static_assert(sizeof(CKestruneModule) == 2 * sizeof(void*), "the table pointer and the link");
+static_assert(offsetof(MsvcHost, guardBefore) == sizeof(CKestruneModule),
+              "the host's fields follow the module");
 
 struct EventState {
     int count = 0;
@@ -236,27 +295,27 @@ bool parseKey(const char* hex, char key[8]) {
 }
 
 // The raw constructor, destructor, assignment and copy on 8 bytes of the host's own storage,
-// before any module lives: what each returns in EAX and pops, and what it leaves in the object.
+// before any module lives: what each returns in EAX or RAX and pops, and what it leaves in the object.
 void checkRawMembers() {
     alignas(4) unsigned char raw[8];
-    unsigned eax = misalignedCall(reinterpret_cast<const void*>(&importedDefaultConstructor), raw,
+    size_t eax = misalignedCall(reinterpret_cast<const void*>(&importedDefaultConstructor), raw,
                                   nullptr, 0, 4, 0, "default constructor");
-    check(eax == word(raw), "the default constructor returns this in EAX");
+    check(eax == word(raw), "the default constructor returns this in " HOST_RESULT_REGISTER);
     check(tableOf(raw) == importedTable, "it installs the exported table ??_7CKestruneModule@@6B@");
     check(importedTable[0] != nullptr && importedTable[1] != nullptr,
           "the exported table holds two slots");
     check(linkOf(raw) != nullptr, "it creates the link");
 
     alignas(4) unsigned char copy[8];
-    const unsigned other[] = {word(raw)};
+    const size_t other[] = {word(raw)};
     eax = misalignedCall(reinterpret_cast<const void*>(&importedCopyConstructor), copy, other, 1,
-                         12, 4, "copy constructor");
-    check(eax == word(copy), "the copy constructor returns this in EAX and pops its argument");
+                         12, calleePops(4), "copy constructor");
+    check(eax == word(copy), "the copy constructor returns this in " HOST_RESULT_REGISTER " and pops its argument");
     check(linkOf(copy) == linkOf(raw), "the copy refers to the same link");
 
-    eax = misalignedCall(addressOf(&CKestruneModule::operator=), copy, other, 1, 4, 4,
+    eax = misalignedCall(addressOf(&CKestruneModule::operator=), copy, other, 1, 4, calleePops(4),
                          "operator=");
-    check(eax == word(copy), "operator= returns this in EAX and pops its argument");
+    check(eax == word(copy), "operator= returns this in " HOST_RESULT_REGISTER " and pops its argument");
 
     // What a destructor leaves in the object is not the host's to read; that the last one let the
     // link go shows when the next module gets a link of its own (runModuleSession).
@@ -264,7 +323,7 @@ void checkRawMembers() {
                    "destructor");
     misalignedCall(reinterpret_cast<const void*>(&importedDestructor), raw, nullptr, 0, 4, 0,
                    "destructor");
-    check(true, "the destructor pops nothing and keeps ESI");
+    check(true, "the destructor pops nothing and keeps the caller's registers");
 }
 
 void runModuleSession(char* host, unsigned port, unsigned replyCode, char* key) {
@@ -279,8 +338,12 @@ void runModuleSession(char* host, unsigned port, unsigned replyCode, char* key) 
 
     unsigned char block[] = "a block from a Microsoft-ABI host";
     const unsigned short length = sizeof block - 1;
-    const unsigned sendArgs[] = {word(block), length, 513, 65535};
-    misalignedCall(addressOf(&CKestruneModule::UDP_SendDataToServer), &module, sendArgs, 4, 4, 16,
+    // A Microsoft-ABI caller sets only the low 16 bits of an unsigned short (movw): the rest of
+    // each argument's register or stack slot is left as it was, here a pattern.
+    const size_t sendArgs[] = {word(block), withDirtyUpperBits(length), withDirtyUpperBits(513),
+                               withDirtyUpperBits(65535)};
+    misalignedCall(addressOf(&CKestruneModule::UDP_SendDataToServer), &module, sendArgs, 4, 4,
+                   calleePops(16),
                    "UDP_SendDataToServer");
     check(pumpUntil(&module.blocks, 1), "the echo arrives");
     check(module.calledOn == &module && module.lastCode1 == 513 && module.lastCode2 == 65535 &&
@@ -317,18 +380,18 @@ void runModuleSession(char* host, unsigned port, unsigned replyCode, char* key) 
     check(true, "sweeps and keep-alives, called both ways");
 
     // The server has just answered, so the silence test says no: 0 in AL.
-    const unsigned cut = misalignedCall(addressOf(&CKestruneModule::UDP_NetCut), &module, nullptr,
+    const size_t cut = misalignedCall(addressOf(&CKestruneModule::UDP_NetCut), &module, nullptr,
                                         0, 12, 0, "UDP_NetCut");
     check((cut & 0xFF) == 0 && !module.UDP_NetCut(), "UDP_NetCut is false after an answer");
 
     {
         // A second module stays idle while the first lives: the constructor's other way out.
         alignas(4) unsigned char raw[8];
-        const unsigned eax =
+        const size_t eax =
             misalignedCall(reinterpret_cast<const void*>(&importedDefaultConstructor), raw,
                            nullptr, 0, 12, 0, "default constructor");
         check(eax == word(raw) && linkOf(raw) == nullptr,
-              "an idle second module: this in EAX, no link");
+              "an idle second module: this in " HOST_RESULT_REGISTER ", no link");
         misalignedCall(reinterpret_cast<const void*>(&importedDestructor), raw, nullptr, 0, 4, 0,
                        "destructor");
     }
@@ -352,6 +415,62 @@ void runModuleSession(char* host, unsigned port, unsigned replyCode, char* key) 
     misalignedCall(addressOf(&CKestruneModule::UDP_Logout), &module, nullptr, 0, 4, 0,
                    "UDP_Logout");
     check(module.fieldsIntact(), "logged out");
+}
+
+// A module on the host's heap that destroys itself inside one of its callbacks, as the header
+// allows. What it saw is kept outside it, in the host's own state.
+struct DeleteState {
+    int callbacks = 0;
+    int destroyed = 0;
+    int loginReplies = 0;
+};
+
+class SelfDeletingHost final : public CKestruneModule {
+public:
+    SelfDeletingHost(DeleteState* state, bool inLoginReply)
+        : state_(state), inLoginReply_(inLoginReply) {}
+    ~SelfDeletingHost() { ++state_->destroyed; }
+
+    void UDP_OnLoginReply(unsigned short) override {
+        ++state_->callbacks;
+        ++state_->loginReplies;
+        if (inLoginReply_) delete this;
+    }
+    void UDP_OnRecvData(unsigned char*, unsigned short, unsigned short, unsigned short) override {
+        ++state_->callbacks;
+        delete this;
+    }
+
+private:
+    DeleteState* state_;
+    bool inLoginReply_;
+};
+
+void runDeleteInCallback(char* host, unsigned port, unsigned replyCode, char* key) {
+    const bool inLoginReplyCases[] = {true, false};
+    for (const bool inLoginReply : inLoginReplyCases) {
+        DeleteState state;
+        SelfDeletingHost* module = new SelfDeletingHost(&state, inLoginReply);
+        module->UDP_Login(host, port, 44, key);
+        if (!inLoginReply) {
+            check(pumpUntil(&state.loginReplies, 1), "the self-deleting module is answered");
+            unsigned char block[] = "delete me";
+            module->UDP_SendDataToServer(block, sizeof block - 1, 1, 2);
+        }
+        check(pumpUntil(&state.destroyed, 1),
+              inLoginReply ? "a module deletes itself inside UDP_OnLoginReply"
+                           : "a module deletes itself inside UDP_OnRecvData");
+        const int never = 1;
+        pumpUntil(&never, 2, 300); // what is still on its way
+        check(state.callbacks == (inLoginReply ? 1 : 2) && state.destroyed == 1,
+              "no callback after the delete");
+
+        MsvcHost next(3); // the library goes on: a new module has a link and a session of its own
+        next.UDP_Login(host, port, 45, key);
+        check(pumpUntil(&next.loginReplies, 1) && next.lastCode == replyCode &&
+                  next.calledOn == &next && next.fieldsIntact(),
+              "a module made afterwards logs in and is answered");
+    }
 }
 
 struct CState {
@@ -382,9 +501,9 @@ void runCSession(const char* host, unsigned port, unsigned replyCode, const uint
               pumpUntil(&state.loginReplies, 1) && state.code == replyCode,
           "kestrune_login and its reply");
     const uint8_t block[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    const unsigned args[] = {word(module), word(block), sizeof block, 3, 4};
-    const unsigned status =
-        misalignedCall(reinterpret_cast<const void*>(&kestrune_send_data), nullptr, args, 5, 12,
+    const size_t args[] = {word(module), word(block), sizeof block, 3, 4};
+    const size_t status =
+        misalignedFunctionCall(reinterpret_cast<const void*>(&kestrune_send_data), args, 5, 12,
                        0, "kestrune_send_data");
     check(status == KESTRUNE_OK && pumpUntil(&state.blocks, 1) && state.length == sizeof block,
           "kestrune_send_data and its echo");
@@ -423,6 +542,7 @@ int run() {
     checkRawMembers();
     runModuleSession(argv[1], static_cast<unsigned>(port), replyCode, key);
     check(true, "the module is destroyed");
+    runDeleteInCallback(argv[1], static_cast<unsigned>(port), replyCode, key);
     runCSession(argv[1], static_cast<unsigned>(port), replyCode,
                 reinterpret_cast<const uint8_t*>(key));
     printf("msvc_host: all checks passed\n");
