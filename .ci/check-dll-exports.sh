@@ -99,11 +99,16 @@ for name in "${exports[@]}"; do
 done
 
 # Every C function that a public header declares is exported (the name before the parenthesis:
-# a return type such as kestrune_module* is not one).
+# a return type such as kestrune_module* is not one), but for the server's (kestrune/server.h),
+# which is not built for Windows: those must not be there.
 while read -r function; do
     [[ -n ${exported[$function]:-} ]] || fail "does not export $function"
-done < <(grep -ohE 'KESTRUNE_API[^;(]*\<kestrune_[a-z0-9_]+\s*\(' "$root"/include/kestrune/*.h |
+done < <(grep -ohE 'KESTRUNE_API[^;(]*\<kestrune_[a-z0-9_]+\s*\(' $(ls "$root"/include/kestrune/*.h | grep -v '/server\.h$') |
          grep -oE 'kestrune_[a-z0-9_]+\s*\($' | grep -oE 'kestrune_[a-z0-9_]+' | sort -u)
+
+for name in "${!exported[@]}"; do
+    [[ $name != kestrune_server_* ]] || fail "exports $name: the server is not built for Windows"
+done
 
 # Once the module is implemented, all of its public members are exported.
 if grep -rqs 'CKestruneModule::UDP_Login' "$root"/src/module/; then

@@ -7,6 +7,7 @@
 #
 # The layers, from the top; a layer may include only those below it:
 #
+#   server      the server side: its engine, its runner (server/posix/) and its C interface
 #   module      CKestruneModule, the application object, the C interface
 #   link        QorLink, the client's socket (CMySocket, the registry) and its receive and send steps
 #   transport   packets, UdpSession, ServerSession, ReceiveWindow: no socket, no clock
@@ -15,7 +16,9 @@
 #
 # The public headers count as a layer too: kestrune/kestrune.h as link (the exported class, whose
 # two callbacks only the link calls; the module implements the rest of it), kestrune/kestrune_c.h
-# as module, kestrune/message_loop.h as platform; kestrune/export.h may be included anywhere.
+# as module, kestrune/server.h as server, kestrune/message_loop.h as platform; kestrune/export.h
+# may be included anywhere. The server's runner (server/posix/) is the one folder outside
+# platform/ that may use the system's socket and poll headers: the server's own I/O.
 #
 #   .ci/check-layers.sh [SRC]     (default: src/ of this checkout)
 set -euo pipefail
@@ -24,6 +27,7 @@ src=${1:-$(cd "$(dirname "$0")/.." && pwd)/src}
 
 rank() { # layer -> height; empty for what is not a layer
     case $1 in
+    server) echo 5 ;;
     module) echo 4 ;;
     link) echo 3 ;;
     transport) echo 2 ;;
@@ -36,6 +40,7 @@ layer_of_include() { # the path an include names -> its layer, or nothing
     case $1 in
     kestrune/kestrune.h) echo link ;;
     kestrune/kestrune_c.h) echo module ;;
+    kestrune/server.h) echo server ;;
     kestrune/message_loop.h) echo platform ;;
     kestrune/*) ;;
     */*) echo "${1%%/*}" ;;
@@ -72,7 +77,7 @@ while IFS= read -r -d '' file; do
                 echo "check-layers: src/$relative:$number: $layer includes $included ($target is not below $layer)"
                 faults=$((faults + 1))
             fi
-        elif [[ $layer != platform && $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<($system_only)\> ]]; then
+        elif [[ $layer != platform && $relative != server/posix/* && $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<($system_only)\> ]]; then
             echo "check-layers: src/$relative:$number: <${BASH_REMATCH[1]}> belongs to the platform layer"
             faults=$((faults + 1))
         fi
@@ -80,7 +85,7 @@ while IFS= read -r -d '' file; do
 done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 
 if ((faults > 0)); then
-    echo "check-layers: $faults include(s) against the order module > link > transport > cipher > platform" >&2
+    echo "check-layers: $faults include(s) against the order server > module > link > transport > cipher > platform" >&2
     exit 1
 fi
 echo "check-layers: every include in $src points down"

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "cipher/payload_cipher.h"
+#include "server/server_engine.h"
+#include "support/heap/heap_counter.h"
 #include "transport/packet.h"
 
 extern char** environ;
@@ -75,23 +79,23 @@ std::vector<std::uint8_t> packet(std::uint32_t session, std::uint16_t seq, std::
     return std::vector<std::uint8_t>(out.data(), out.data() + out.size());
 }
 
-// kestrune-server as a child process, its standard output on a pipe that is read for the
-// "listening" line and then for its stats lines.
+// A server as a child process (kestrune-server, or the library's kestrune-echo-server), its
+// standard output on a pipe that is read for the "listening" line and then for its stats lines.
 class ServerProcess {
 public:
-    explicit ServerProcess(const std::vector<std::string>& extra) {
+    explicit ServerProcess(const std::vector<std::string>& extra, const char* bin = KESTRUNE_SERVER_BIN) {
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-        std::vector<std::string> args{KESTRUNE_SERVER_BIN, "--port", "0", "--quiet", "--stats-s", "1"};
+        std::vector<std::string> args{bin, "--port", "0", "--stats-s", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, KESTRUNE_SERVER_BIN, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, bin, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFds[1]);
         out_ = pipeFds[0];
@@ -167,8 +171,8 @@ void sendIdleLogins(std::uint16_t serverPort, int n) {
 // The sessions the server reports in its next stats line.
 long reportedSessions(ServerProcess& server) {
     const std::string stats = server.nextLine("stats ", 3000);
-    const std::size_t at = stats.find("sessions ");
-    return at == std::string::npos ? -1 : std::stol(stats.substr(at + 9));
+    const std::size_t at = stats.find(" sessions=");
+    return at == std::string::npos ? -1 : std::stol(stats.substr(at + 10));
 }
 
 // Opens n idle sessions: the logins again until the server has them all (a login the socket
@@ -255,9 +259,21 @@ private:
     std::uint16_t seq_ = 1;
 };
 
+// The stream's batches, one an iteration: false when an answer did not come.
+bool measureKeepAlives(benchmark::State& state, KeepAliveStream& stream) {
+    for (auto _ : state) {
+        if (!stream.batch()) {
+            state.SkipWithError("an answer did not come");
+            return false;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kWindow);
+    return true;
+}
+
 void BM_Server_KeepAlives(benchmark::State& state) {
     const int sessions = static_cast<int>(state.range(0));
-    ServerProcess server({"--max-clients", "200000", "--idle-s", "3600"});
+    ServerProcess server({"--quiet", "--max-clients", "200000", "--idle-s", "3600"});
     if (server.port == 0) {
         state.SkipWithError("kestrune-server did not start");
         return;
@@ -271,14 +287,8 @@ void BM_Server_KeepAlives(benchmark::State& state) {
         return;
     }
     const double cpuBefore = server.cpuSeconds();
-    for (auto _ : state) {
-        if (!stream.batch()) {
-            state.SkipWithError("an answer did not come");
-            return;
-        }
-    }
+    if (!measureKeepAlives(state, stream)) return;
     const double cpu = server.cpuSeconds() - cpuBefore;
-    state.SetItemsProcessed(state.iterations() * kWindow);
     state.counters["sessions"] = static_cast<double>(open);
     // The server's own cost, whatever bounds the stream: its processor time per datagram
     // answered, in microseconds (the clock tick of /proc is 10 ms: about 1% over a run).
@@ -286,21 +296,35 @@ void BM_Server_KeepAlives(benchmark::State& state) {
 }
 BENCHMARK(BM_Server_KeepAlives)->ArgName("sessions")->Arg(0)->Arg(10'000)->Arg(70'000)->UseRealTime()->MinTime(2.0);
 
-// The limit: the same stream answered by a loop that only turns each datagram round.
-void BM_PlainUdpEcho(benchmark::State& state) {
-    const int fd = udpSocket(INADDR_LOOPBACK, 0);
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    std::atomic<bool> stop{false};
-    std::thread echo([fd, &stop] {
+// The limit: a loop on one thread that only turns each datagram round with recvmmsg and
+// sendmmsg, no protocol work. answerHeaders: whether 20-byte datagrams (acknowledgements) are
+// answered too.
+class PlainEchoLoop {
+public:
+    explicit PlainEchoLoop(bool answerHeaders) : fd_(udpSocket(INADDR_LOOPBACK, 0)) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        port = ntohs(local.sin_port);
+        thread_ = std::thread([this, answerHeaders] { loop(answerHeaders); });
+    }
+    ~PlainEchoLoop() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port = 0;
+
+private:
+    void loop(bool answerHeaders) {
         constexpr unsigned kBatch = 64;
         static std::uint8_t buffers[kBatch][2048];
         mmsghdr messages[kBatch];
+        mmsghdr answers[kBatch];
         iovec vectors[kBatch];
         sockaddr_in from[kBatch];
-        while (!stop.load()) {
-            pollfd watch{fd, POLLIN, 0};
+        while (!stop_.load()) {
+            pollfd watch{fd_, POLLIN, 0};
             if (::poll(&watch, 1, 50) <= 0) continue;
             std::memset(messages, 0, sizeof messages);
             for (unsigned i = 0; i < kBatch; ++i) {
@@ -310,24 +334,264 @@ void BM_PlainUdpEcho(benchmark::State& state) {
                 messages[i].msg_hdr.msg_name = &from[i];
                 messages[i].msg_hdr.msg_namelen = sizeof from[i];
             }
-            const int n = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+            const int n = ::recvmmsg(fd_, messages, kBatch, MSG_DONTWAIT, nullptr);
             if (n <= 0) continue;
-            for (int i = 0; i < n; ++i) vectors[i].iov_len = messages[i].msg_len;
-            ::sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
-        }
-    });
-    KeepAliveStream stream(ntohs(local.sin_port), 0x7777);
-    for (auto _ : state) {
-        if (!stream.batch()) {
-            state.SkipWithError("an answer did not come");
-            break;
+            unsigned count = 0;
+            for (int i = 0; i < n; ++i) {
+                if (!answerHeaders && messages[i].msg_len <= kHeaderSize) continue;
+                vectors[i].iov_len = messages[i].msg_len;
+                answers[count++] = messages[i];
+            }
+            if (count > 0) ::sendmmsg(fd_, answers, count, 0);
         }
     }
-    state.SetItemsProcessed(state.iterations() * kWindow);
-    stop = true;
-    echo.join();
-    ::close(fd);
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void BM_PlainUdpEcho(benchmark::State& state) {
+    PlainEchoLoop echo(true);
+    KeepAliveStream stream(echo.port, 0x7777);
+    measureKeepAlives(state, stream);
 }
 BENCHMARK(BM_PlainUdpEcho)->UseRealTime()->MinTime(2.0);
+
+// ---- the library's server (kestrune/server.h, as kestrune-echo-server) ------------------------
+
+#ifdef KESTRUNE_ECHO_SERVER_BIN
+
+// BM_Server_KeepAlives's stream against the library's server on one thread.
+void BM_Library_KeepAlives(benchmark::State& state) {
+    ServerProcess server({"--threads", "1"}, KESTRUNE_ECHO_SERVER_BIN);
+    KeepAliveStream stream(server.port, 0x7777);
+    if (server.port == 0 || !stream.login()) {
+        state.SkipWithError("kestrune-echo-server did not start or answer");
+        return;
+    }
+    const double cpuBefore = server.cpuSeconds();
+    if (!measureKeepAlives(state, stream)) return;
+    state.counters["server_us/dgram"] =
+        (server.cpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(state.iterations() * kWindow);
+}
+BENCHMARK(BM_Library_KeepAlives)->UseRealTime()->MinTime(2.0);
+
+constexpr int kDataWindow = 16; // the server's packets in flight per session
+constexpr std::uint16_t kDataBlock = 100;
+
+// A client that keeps 16 data packets of 100-byte blocks in flight: each batch sends them with
+// one sendmmsg, takes 16 answers and acknowledges the echoes among them with one sendmmsg (the
+// server decrypts, echoes under its own number with the acknowledgement, and settles it).
+class DataEchoStream {
+public:
+    DataEchoStream(std::uint16_t serverPort, std::uint32_t session)
+        : fd_(udpSocket(INADDR_LOOPBACK, 0)), server_(loopback(serverPort)), session_(session) {
+        // The body is the same in every packet: encrypted once, the numbers patched in.
+        initCipher(0);
+        const std::uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        setCipherKey(key);
+        OutPacket data(command::kData, 1);
+        data.writeHeader(session_, 1, command::kData, 7);
+        data.writeU16(1);
+        data.writeU16(2);
+        std::uint8_t block[kDataBlock];
+        std::memset(block, 'b', sizeof block);
+        data.writeBlock(block, kDataBlock);
+        encryptBody(data);
+        template_.assign(data.data(), data.data() + data.size());
+    }
+    ~DataEchoStream() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool login() {
+        const std::vector<std::uint8_t> bytes = packet(session_, seq_++, command::kLogin, true);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+        pollfd watch{fd_, POLLIN, 0};
+        std::uint8_t reply[2048];
+        if (::poll(&watch, 1, 2000) <= 0 || ::recv(fd_, reply, sizeof reply, 0) < static_cast<ssize_t>(kHeaderSize))
+            return false;
+        const std::vector<std::uint8_t> ack = packet(session_, PacketHeader::parse(reply).seq, command::kAck, false);
+        ::sendto(fd_, ack.data(), ack.size(), 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+        return true;
+    }
+    // answers: how many datagrams the other end sends back for 16 data packets.
+    bool batch(int answers = kDataWindow) {
+        static thread_local std::uint8_t out[kDataWindow][256];
+        mmsghdr messages[kDataWindow];
+        iovec vectors[kDataWindow];
+        std::memset(messages, 0, sizeof messages);
+        for (int i = 0; i < kDataWindow; ++i) {
+            const std::uint16_t seq = seq_++;
+            std::memcpy(out[i], template_.data(), template_.size());
+            out[i][10] = static_cast<std::uint8_t>(seq >> 8);
+            out[i][11] = static_cast<std::uint8_t>(seq);
+            vectors[i] = {out[i], template_.size()};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &server_;
+            messages[i].msg_hdr.msg_namelen = sizeof server_;
+        }
+        if (::sendmmsg(fd_, messages, kDataWindow, 0) != kDataWindow) return false;
+        static thread_local std::uint8_t in[kDataWindow][2048];
+        static thread_local std::uint8_t acks[kDataWindow][kHeaderSize];
+        int received = 0, toAck = 0;
+        while (received < answers) {
+            std::memset(messages, 0, sizeof messages);
+            for (int i = 0; i < kDataWindow; ++i) {
+                vectors[i] = {in[i], sizeof in[i]};
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(fd_, messages, static_cast<unsigned>(answers - received), MSG_DONTWAIT, nullptr);
+            if (n <= 0) {
+                pollfd watch{fd_, POLLIN, 0};
+                if (::poll(&watch, 1, 2000) <= 0) return false;
+                continue;
+            }
+            for (int i = 0; i < n; ++i) {
+                const PacketHeader header = PacketHeader::parse(in[i]);
+                if (header.command != command::kServerData || header.seq == 0) continue;
+                OutPacket ack(command::kAck, header.seq);
+                ack.writeHeader(session_, header.seq, command::kAck, 7);
+                std::memcpy(acks[toAck++], ack.data(), kHeaderSize);
+            }
+            received += n;
+        }
+        if (toAck == 0) return true;
+        for (int i = 0; i < toAck; ++i) {
+            vectors[i] = {acks[i], kHeaderSize};
+            std::memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &server_;
+            messages[i].msg_hdr.msg_namelen = sizeof server_;
+        }
+        return ::sendmmsg(fd_, messages, static_cast<unsigned>(toAck), 0) == toAck;
+    }
+
+private:
+    int fd_;
+    sockaddr_in server_;
+    std::uint32_t session_;
+    std::uint16_t seq_ = 1;
+    std::vector<std::uint8_t> template_;
+};
+
+// Streams in threads of their own for a fixed number of batches; the wall time of all of them.
+template <typename Batch>
+double runStreams(int streams, int batches, const Batch& batch) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
+    for (int i = 0; i < streams; ++i)
+        threads.emplace_back([&, i] {
+            for (int b = 0; b < batches && !failed; ++b)
+                if (!batch(i)) failed = true;
+        });
+    for (std::thread& thread : threads) thread.join();
+    if (failed) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+constexpr int kStreams = 8;
+constexpr int kBatchesPerRun = 200;
+
+// kStreams streams of data echoes, kBatchesPerRun batches each per iteration: echoes a second.
+// False when an answer did not come.
+bool measureDataEchoes(benchmark::State& state, std::vector<std::unique_ptr<DataEchoStream>>& streams) {
+    for (auto _ : state) {
+        const double seconds = runStreams(kStreams, kBatchesPerRun, [&](int i) { return streams[i]->batch(); });
+        if (seconds < 0) {
+            state.SkipWithError("an answer did not come");
+            return false;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetItemsProcessed(state.iterations() * kStreams * kBatchesPerRun * kDataWindow);
+    return true;
+}
+
+// 100-byte data echoed by the library's server on threads:N, from 8 clients at once.
+void BM_Library_DataEchoes(benchmark::State& state) {
+    const std::string threads = std::to_string(state.range(0));
+    ServerProcess server({"--threads", threads}, KESTRUNE_ECHO_SERVER_BIN);
+    std::vector<std::unique_ptr<DataEchoStream>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+        streams.push_back(std::make_unique<DataEchoStream>(server.port, 0x9000u + static_cast<std::uint32_t>(i)));
+        if (server.port == 0 || !streams.back()->login()) {
+            state.SkipWithError("kestrune-echo-server did not start or answer");
+            return;
+        }
+    }
+    const double cpuBefore = server.cpuSeconds();
+    if (!measureDataEchoes(state, streams)) return;
+    const double echoes = static_cast<double>(state.iterations()) * kStreams * kBatchesPerRun * kDataWindow;
+    state.counters["server_us/echo"] = (server.cpuSeconds() - cpuBefore) * 1e6 / echoes;
+}
+BENCHMARK(BM_Library_DataEchoes)->ArgName("threads")->Arg(1)->Arg(4)->UseManualTime()->MinTime(2.0);
+
+// The limit of that stream: the same datagrams turned round by the plain loop (the
+// acknowledgements it drops, as it has nothing to acknowledge).
+void BM_PlainUdpEcho_Data(benchmark::State& state) {
+    PlainEchoLoop echo(false);
+    std::vector<std::unique_ptr<DataEchoStream>> streams;
+    for (int i = 0; i < kStreams; ++i)
+        streams.push_back(std::make_unique<DataEchoStream>(echo.port, 0x9000u + static_cast<std::uint32_t>(i)));
+    measureDataEchoes(state, streams);
+}
+BENCHMARK(BM_PlainUdpEcho_Data)->UseManualTime()->MinTime(2.0);
+
+#endif
+
+// What an idle session costs: the engine in this process with 100,000 confirmed sessions (each a
+// login from an endpoint of its own and the acknowledgement of its reply, then nothing), the
+// heap counted by the counting operator new (bytes asked for) and by the C library's allocator
+// (what it hands out, its own headers and rounding included: malloc_bytes/session).
+void BM_Server_IdleSessionBytes(benchmark::State& state) {
+    const int sessions = static_cast<int>(state.range(0));
+    double bytesPerSession = 0, blocksPerSession = 0, mallocPerSession = 0;
+    for (auto _ : state) {
+        kestrune::server::EngineConfig config;
+        config.maxClients = static_cast<std::size_t>(sessions) + 1;
+        config.maxUnconfirmed = static_cast<std::size_t>(sessions) + 1;
+        std::uint16_t replySeq = 0;
+        kestrune::server::ServerEngine engine(
+            config,
+            [&replySeq](const kestrune::server::Endpoint&, const std::uint8_t* bytes, std::size_t) {
+                replySeq = static_cast<std::uint16_t>(bytes[10] << 8 | bytes[11]);
+            },
+            kestrune::server::ServerEngine::Log(), 1);
+        const std::vector<std::uint8_t> login = packet(0x4242, 1, command::kLogin, true);
+        std::vector<std::uint8_t> ack = packet(0x4242, 0, command::kAck, false);
+        const heap::Usage before = heap::usage();
+        const std::size_t mallocBefore = mallinfo2().uordblks;
+        for (int i = 0; i < sessions; ++i) {
+            kestrune::server::Endpoint from;
+            from.address[0] = 10;
+            from.address[1] = static_cast<std::uint8_t>(i >> 16);
+            from.address[2] = static_cast<std::uint8_t>(i >> 8);
+            from.address[3] = static_cast<std::uint8_t>(i);
+            from.port = 4000;
+            engine.receive(from, login.data(), login.size(), 0);
+            ack[10] = static_cast<std::uint8_t>(replySeq >> 8);
+            ack[11] = static_cast<std::uint8_t>(replySeq);
+            engine.receive(from, ack.data(), ack.size(), 0);
+        }
+        const heap::Usage after = heap::usage();
+        const std::size_t mallocAfter = mallinfo2().uordblks;
+        if (engine.sessionCount() != static_cast<std::size_t>(sessions) || engine.stats().unconfirmed != 0) {
+            state.SkipWithError("not every session was made and confirmed");
+            return;
+        }
+        bytesPerSession = static_cast<double>(after.liveBytes - before.liveBytes) / sessions;
+        blocksPerSession = static_cast<double>(after.liveBlocks - before.liveBlocks) / sessions;
+        mallocPerSession = (static_cast<double>(mallocAfter) - static_cast<double>(mallocBefore)) / sessions;
+    }
+    state.counters["bytes/session"] = bytesPerSession;
+    state.counters["blocks/session"] = blocksPerSession;
+    state.counters["malloc_bytes/session"] = mallocPerSession;
+}
+BENCHMARK(BM_Server_IdleSessionBytes)->ArgName("sessions")->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -27,8 +27,12 @@ if(WIN32)
   endif()
 endif()
 
+# The server (kestrune/server.h, server.hpp) is not built for Windows: its headers stay out there.
+if(WIN32)
+  set(KESTRUNE_SERVER_HEADERS_EXCLUDED PATTERN "server.h*" EXCLUDE)
+endif()
 install(DIRECTORY include/kestrune DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp" ${KESTRUNE_SERVER_HEADERS_EXCLUDED})
 install(FILES ${KESTRUNE_GENERATED_INCLUDE_DIR}/kestrune/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kestrune COMPONENT development)
 

@@ -15,6 +15,7 @@ python=${PYTHON:-/usr/bin/python3}
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp -r "$here/kestrune" "$here/pyproject.toml" "$here/setup.py" "$here/README.md" "$stage/"
+cp -L "$here/LICENSE" "$stage/LICENSE" # a link to the repository's: the file itself goes in
 find "$stage" -name __pycache__ -prune -exec rm -rf {} +
 cp -L "$library" "$stage/kestrune/$(basename "$library" | sed 's/\.so\..*$/.so/')"
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The Kestrune demo, one command from a fresh clone: builds kestrune-client and kestrune-server
-# (Release, in build/demo), starts the server on 127.0.0.1 with a lossy network on a fixed seed,
-# runs a scripted client session against it, narrates, and stops by itself.
+# The Kestrune demo, one command from a fresh clone: builds kestrune-client, kestrune-server and
+# kestrune-load (Release, in build/demo), starts the server on 127.0.0.1 with a lossy network on a
+# fixed seed, runs a scripted client session against it, narrates, ends with a short load run
+# against a second server on a perfect network, and stops by itself. Each section's heading and
+# commands come just before the events they cause: the script waits for a section's events to
+# settle before it starts the next one.
 #
 # Environment: KESTRUNE_DEMO_SEED (the network's seed), KESTRUNE_DEMO_LOSS (default 0.2).
 set -euo pipefail
@@ -29,17 +32,47 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-note "Building kestrune-client and kestrune-server (Release, build/demo)"
+# The sizes of the tools' logs, to tell when they have stopped growing.
+log_sizes() { cat "$work"/*.log 2>/dev/null | wc -c; }
+# Waits until neither tool has written anything for a moment (at most 3 s): the events of what
+# was just done are then on the screen, before the next heading.
+settle() {
+    local before after
+    for _ in $(seq 20); do
+        before=$(log_sizes)
+        sleep 0.15
+        after=$(log_sizes)
+        [ "$before" = "$after" ] && return 0
+    done
+}
+# Waits (at most $1 seconds) until the command after it succeeds, or the client ended; then
+# until the events have settled.
+await_client() {
+    local limit=$1
+    shift
+    for _ in $(seq $((limit * 10))); do
+        "$@" && break
+        kill -0 "$client_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    settle
+}
+client_said() { grep -qE "$1" "$work/client.log"; }
+# Four data lines (the four blocks' echoes), or the wait's own time-out.
+four_echoes() { [ "$(grep -c '^data ' "$work/client.log" || true)" -ge 4 ] || client_said '^wait-timeout'; }
+
+note "Building kestrune-client, kestrune-server and kestrune-load (Release, build/demo)"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_BUILD_TESTS=OFF \
          -DKESTRUNE_BUILD_EXAMPLES=OFF -DKESTRUNE_BUILD_BENCH=OFF -DKESTRUNE_BUILD_FUZZ=OFF &&
-       cmake --build "$build" --target kestrune-client kestrune-server -j 8; } >"$work/build.log" 2>&1; then
-    cat "$work/build.log" >&2
+       cmake --build "$build" --target kestrune-client kestrune-server kestrune-load -j 8; } >"$work/build.out" 2>&1; then
+    cat "$work/build.out" >&2
     echo "demo: the build failed" >&2
     exit 1
 fi
 client_bin="$build/tools/kestrune-client"
 server_bin="$build/tools/kestrune-server"
-echo "built $client_bin and $server_bin"
+load_bin="$build/tools/kestrune-load"
+echo "built $client_bin, $server_bin and $load_bin"
 
 # ---- the server -----------------------------------------------------------------------------
 note "The server: 127.0.0.1, a free port, ${loss} loss in each direction, seed ${seed}"
@@ -59,6 +92,7 @@ tail -n +1 -f "$work/server.log" > >(sed -u "s/^/    ${dim}server |${plain} /") 
 pids+=($!)
 tail -n +1 -f "$work/client.log" > >(sed -u "s/^/    client | /") &
 pids+=($!)
+settle
 
 # ---- the client -----------------------------------------------------------------------------
 note "The client logs in as user 7 (key from KESTRUNE_KEY) and prints its events"
@@ -74,17 +108,20 @@ say() {
 }
 # The client's own waits pace the script: each command after a wait runs once it is over.
 say "wait login 15000"
+await_client 16 client_said '^(login-reply|login-timeout|wait-timeout)'
 
 note "Four data blocks: the library encrypts each body, the server decrypts and echoes it"
 say "send 1 1 hello, server"
 say "sendhex 2 2 00ff7f80"
 say "send 3 3 the third block"
 say "send 4 4 and a fourth"
+settle
 
 note "Waiting for every echo (up to ~11 s of real time)"
 echo "  A lost server packet goes again after 500 ms. A lost client packet goes again when the"
 echo "  client's once-a-second sweep finds it 10 s old: the library counts real seconds."
 say "wait data 4 15000"
+await_client 16 four_echoes
 
 note "A keep-alive, the silence test, the connection's statistics, and the logout"
 say "keepalive"
@@ -96,7 +133,7 @@ say "quit"
 exec 3>&-
 status=0
 wait "$client_pid" 2>/dev/null || status=$?
-sleep 0.3
+settle
 
 # ---- what happened ----------------------------------------------------------------------------
 note "What happened"
@@ -109,4 +146,23 @@ case $status in
     4) echo "    the client gave up a packet after two resends (exit status 4): try another seed" ;;
     *) echo "    the client ended with status $status" ;;
 esac
-echo "    More: build/demo/tools/kestrune-server --help, build/demo/tools/kestrune-client --help"
+
+# ---- a short load run -------------------------------------------------------------------------
+note "A short load run: kestrune-load plays 20 clients, 20 blocks a second each for 2 s"
+echo "  against a second server on a perfect network, and checks every echo byte for byte."
+stop_server_quietly() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+if ! start_server "$server_bin" "$work/load-server.out" --bind 127.0.0.1 --quiet; then
+    echo "demo: the second server did not start" >&2
+    exit 1
+fi
+pids+=("$server_pid")
+load_args=(--clients 20 --rate 20 --duration 2 --ramp-s 0.5 --drain-s 2 --seed 1 --port "$server_port")
+printf '    you    > kestrune-load %s\n' "${load_args[*]}"
+load_status=0
+"$load_bin" "${load_args[@]}" 2>&1 | sed -u "s/^/    load   | /" || load_status=$?
+stop_server_quietly "$server_pid"
+[ "$load_status" -eq 0 ] || { echo "demo: the load run failed" >&2; exit 1; }
+
+echo
+echo "More: build/demo/tools/kestrune-server --help, build/demo/tools/kestrune-client --help,"
+echo "build/demo/tools/kestrune-load --help (--json, --histogram FILE.svg for a picture of a run)"

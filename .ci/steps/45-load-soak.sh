@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# kestrune-load against kestrune-server through a lossy network (10% loss, 5% duplication each
-# way): 200 clients for 60 s, every echo checked byte for byte, none may be wrong or come twice.
+# kestrune-load against the library's server (kestrune-echo-server: kestrune/server.h with an echo
+# handler, served by kestrune_server_run on two threads) through a lossy network (10% loss, 5%
+# duplication each way): 200 clients for 60 s, every echo checked byte for byte, none may be
+# wrong or come twice.
 # Then the server's memory after the clients have left: a second, shorter round must not leave
 # it holding more than after the first (sessions and pending packets back to 0 both times, and
 # the resident size within a slack of 1 MB, the allocator's high-water marks). Idle sessions
@@ -9,15 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 cmake --preset debug >/dev/null
-cmake --build --preset debug --target kestrune-server kestrune-load >/dev/null
+cmake --build --preset debug --target kestrune-echo-server kestrune-load >/dev/null
 
 bin=build/debug/tools
 work=$(mktemp -d)
 . scripts/server-on-port0.sh
 trap 'stop_server; rm -rf "$work"' EXIT
 
-start_server "$bin/kestrune-server" "$work/server.log" --quiet --stats-s 1 --idle-s 25 --loss 0.1 \
-  --dup 0.05 --seed 20240611
+start_server build/debug/examples/kestrune-echo-server "$work/server.log" --threads 2 --stats-s 1 \
+  --idle-s 25 --loss 0.1 --dup 0.05 --seed 20240611
 port=$server_port
 
 # The server's last stats line once its sessions have all gone (logged out or expired).
@@ -25,7 +27,7 @@ settled_stats() {
   for _ in $(seq 450); do
     local line
     line=$(grep '^stats ' "$work/server.log" | tail -1)
-    case "$line" in *"sessions 0 pending 0 "*) echo "$line"; return 0 ;; esac
+    case "$line" in *" sessions=0 pending=0 "*) echo "$line"; return 0 ;; esac
     sleep 0.1
   done
   echo "the server kept sessions after its clients left: $(grep '^stats ' "$work/server.log" | tail -1)"

@@ -1,5 +1,6 @@
 """Kestrune for Python: a client of one game server over Kestrune's reliable, partly encrypted
-UDP channel, over the library's C API (ctypes; no compiler needed).
+UDP channel, and the server side of the same channel, over the library's C API (ctypes; no
+compiler needed).
 
     with kestrune.Client("127.0.0.1", 7000, 42, key) as client:
         client.login()
@@ -7,14 +8,19 @@ UDP channel, over the library's C API (ctypes; no compiler needed).
         client.poll(0.1)
 
 or, on asyncio, ``async with kestrune.connect(...) as client: code = await client.wait_login()``.
+A server: ``kestrune.Server(bind, port)`` with on_login, on_data and on_end, driven by poll()
+(or kestrune.AsyncServer on asyncio).
 """
 
 from . import _library
 from ._library import ENVIRONMENT_VARIABLE, MAX_DATA_BLOCK
 from ._version import __version__
 from .aio import AsyncClient, connect
+from .aio_server import AsyncServer
 from .client import Client
-from .debug import decode_debug_text, set_debug_output, set_log_sink
+from ._server_c import MAX_SERVER_BLOCK
+from .server import EndReason, Server, ServerStatistics
+from .debug import decode_debug_text, log_to_logging, set_debug_output, set_log_sink
 from .observe import Counters, Event, EventKind, LogChannel, LogLevel, LogText, LoginRefusal, Statistics
 from .errors import (
     ArgumentError,
@@ -24,6 +30,9 @@ from .errors import (
     KestruneError,
     LibraryError,
     ModuleBusyError,
+    NoSessionError,
+    ServerFullError,
+    SocketError,
     StateError,
     WrongThreadError,
 )
@@ -43,11 +52,13 @@ def library_path() -> str:
 __all__ = [
     "ArgumentError",
     "AsyncClient",
+    "AsyncServer",
     "BadKeyError",
     "BlockTooLongError",
     "Client",
     "Counters",
     "ENVIRONMENT_VARIABLE",
+    "EndReason",
     "Event",
     "EventKind",
     "InternalError",
@@ -58,7 +69,13 @@ __all__ = [
     "LogText",
     "LoginRefusal",
     "MAX_DATA_BLOCK",
+    "MAX_SERVER_BLOCK",
     "ModuleBusyError",
+    "NoSessionError",
+    "Server",
+    "ServerFullError",
+    "ServerStatistics",
+    "SocketError",
     "StateError",
     "Statistics",
     "WrongThreadError",
@@ -67,6 +84,7 @@ __all__ = [
     "decode_debug_text",
     "library_path",
     "library_version",
+    "log_to_logging",
     "set_debug_output",
     "set_log_sink",
 ]

@@ -181,5 +181,9 @@ def load() -> Library:
                     f"{path} is not a Kestrune library this package ({__version__}) can use: "
                     f"it lacks {', '.join(missing)}"
                 )
-            _loaded = Library(cdll, path, _read_version(cdll, path))
+            library = Library(cdll, path, _read_version(cdll, path))
+            from . import debug  # it needs this module: imported here, not at the top
+
+            debug.install_default(library)  # its texts go to logging from the first one
+            _loaded = library
         return _loaded

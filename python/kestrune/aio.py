@@ -21,8 +21,9 @@ from typing import (
 )
 
 from ._key import KeyLike
+from ._closing import Closed, check_max_received, next_or_stop, take
 from .client import Client
-from .errors import ArgumentError, KestruneError, StateError
+from .errors import KestruneError, StateError
 from .observe import Event
 
 Received = Tuple[int, int, Optional[bytes]]
@@ -41,10 +42,6 @@ MAX_RECEIVED = 1024
 # Where the loop cannot watch descriptors (Windows, or a loop without add_reader), the module's
 # events are fetched this often instead.
 _FALLBACK_POLL_SECONDS = 0.01
-
-
-class _Closed:
-    """Put in the queue of received blocks when the client closes, to wake its readers."""
 
 
 class AsyncClient(Client):
@@ -78,15 +75,11 @@ class AsyncClient(Client):
         max_received: int = MAX_RECEIVED,
         **options: Any,
     ) -> None:
-        if isinstance(max_received, bool) or not isinstance(max_received, int):
-            raise TypeError(f"max_received must be an int, not {type(max_received).__name__}")
-        if max_received < 1:
-            raise ArgumentError(f"max_received must be 1 or more, not {max_received}")
+        self.max_received = check_max_received(max_received)
         self._loop = asyncio.get_running_loop()
-        self.max_received = max_received
         self._paused = False
-        self._received: "asyncio.Queue[Union[Received, BaseException, _Closed]]" = asyncio.Queue()
-        self._events: "asyncio.Queue[Union[Event, BaseException, _Closed]]" = asyncio.Queue()
+        self._received: "asyncio.Queue[Union[Received, BaseException, Closed]]" = asyncio.Queue()
+        self._events: "asyncio.Queue[Union[Event, BaseException, Closed]]" = asyncio.Queue()
         self._login_reply: Optional["asyncio.Future[int]"] = None
         self._watched: List[int] = []
         self._driver: Optional["asyncio.Task[None]"] = None
@@ -143,12 +136,7 @@ class AsyncClient(Client):
         return self
 
     async def __anext__(self) -> Received:
-        try:
-            return await self.recv()
-        except StateError:
-            if self.closed:
-                raise StopAsyncIteration from None
-            raise
+        return await next_or_stop(self.recv, lambda: self.closed)
 
     # ---- the session ----------------------------------------------------------------------------
 
@@ -163,13 +151,6 @@ class AsyncClient(Client):
 
     def poll(self, timeout: Optional[float] = 0.0) -> int:
         raise StateError("an AsyncClient is driven by its event loop: await recv() instead")
-
-    async def __aenter__(self: _Async) -> _Async:
-        self._usable()
-        return self
-
-    async def __aexit__(self, *exception: object) -> None:
-        self.close()
 
     # ---- inside -------------------------------------------------------------------------------
 
@@ -217,16 +198,8 @@ class AsyncClient(Client):
             except Exception as error:
                 self._fail(error)
 
-    async def _take(self, queue: "asyncio.Queue[Union[_Item, BaseException, _Closed]]") -> _Item:
-        if self.closed and queue.empty():
-            raise StateError("the client is closed")
-        item = await queue.get()
-        if isinstance(item, _Closed):
-            queue.put_nowait(item)  # for the other readers
-            raise StateError("the client is closed")
-        if isinstance(item, BaseException):
-            raise item
-        return item
+    async def _take(self, queue: "asyncio.Queue[Union[_Item, BaseException, Closed]]") -> _Item:
+        return await take(queue, self.closed, "client")
 
     def _fail(self, error: BaseException) -> None:
         self._received.put_nowait(error)
@@ -251,8 +224,8 @@ class AsyncClient(Client):
             self._driver.cancel()
         self._driver = None
         self._end_login_wait(StateError("the client was closed before the server replied"))
-        self._received.put_nowait(_Closed())
-        self._events.put_nowait(_Closed())
+        self._received.put_nowait(Closed())
+        self._events.put_nowait(Closed())
 
 
 @overload

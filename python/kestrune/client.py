@@ -10,10 +10,10 @@ import threading
 import time
 import warnings
 import weakref
-from types import TracebackType
-from typing import Any, Callable, Dict, List, Optional, Tuple, Type, TypeVar, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from . import _library
+from ._closing import Closing
 from ._key import KeyLike, parse_key, wipe
 from ._library import MAX_DATA_BLOCK, DataCallback, EventCallback, Library, LoginReplyCallback
 from .errors import (
@@ -32,7 +32,6 @@ Bytes = Union[bytes, bytearray, memoryview]
 DataHandler = Callable[[int, int, Optional[bytes]], None]
 LoginReplyHandler = Callable[[int], None]
 EventHandler = Callable[[Event], None]
-_Self = TypeVar("_Self", bound="Client")
 
 _logger = logging.getLogger("kestrune")
 
@@ -104,6 +103,28 @@ def _watch_thread_end(client: "Client") -> None:
     end.clients.add(client)
 
 
+def _raise_together(errors: List[BaseException]) -> None:
+    """Raises the exceptions the callbacks of one call raised, if any: one alone; several as an
+    ExceptionGroup (3.11 on), or else the first, each other one logged; an exception that is
+    not an Exception (KeyboardInterrupt) always alone, the others logged."""
+    if not errors:
+        return
+    if len(errors) == 1:
+        raise errors[0]
+    stopping = [error for error in errors if not isinstance(error, Exception)]
+    if _exception_group is not None and not stopping:
+        raise _exception_group(f"{len(errors)} callbacks raised in one call", errors)
+    first = (stopping or errors)[0]
+    for error in errors:
+        if error is not first:
+            _logger.error(
+                "a callback raised, besides the %s raised for the same call",
+                type(first).__name__,
+                exc_info=(type(error), error, error.__traceback__),
+            )
+    raise first
+
+
 def _check_range(name: str, value: int, largest: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
@@ -119,7 +140,7 @@ def _host_bytes(host: str) -> bytes:
     return host.encode("ascii")
 
 
-class Client:
+class Client(Closing):
     """A client of one game server: log in, send data blocks, receive the server's.
 
     ``host`` is IPv4 text such as "127.0.0.1" (no name lookup), ``port`` the server's UDP port,
@@ -388,18 +409,6 @@ class Client:
         self._thunks = None  # type: ignore[assignment]
         self._detached()
 
-    def __enter__(self: _Self) -> _Self:
-        self._usable()
-        return self
-
-    def __exit__(
-        self,
-        kind: Optional[Type[BaseException]],
-        error: Optional[BaseException],
-        trace: Optional[TracebackType],
-    ) -> None:
-        self.close()
-
     def __del__(self) -> None:
         if getattr(self, "_key", None) is not None:
             wipe(self._key)  # type: ignore[arg-type]
@@ -452,22 +461,7 @@ class Client:
 
     def _raise_callback_error(self) -> None:
         errors, self._callback_errors = self._callback_errors, []
-        if not errors:
-            return
-        if len(errors) == 1:
-            raise errors[0]
-        stopping = [error for error in errors if not isinstance(error, Exception)]
-        if _exception_group is not None and not stopping:
-            raise _exception_group(f"{len(errors)} callbacks raised in one call", errors)
-        first = (stopping or errors)[0]
-        for error in errors:
-            if error is not first:
-                _logger.error(
-                    "a callback raised, besides the %s raised for the same call",
-                    type(first).__name__,
-                    exc_info=(type(error), error, error.__traceback__),
-                )
-        raise first
+        _raise_together(errors)
 
     def _dispatch(self, timeout_ms: int) -> int:
         handled = int(self._lib.c.kestrune_dispatch(timeout_ms))

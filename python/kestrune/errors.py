@@ -11,6 +11,10 @@ ERROR_STATE = -2
 ERROR_INTERNAL = -3
 ERROR_THREAD = -4
 ERROR_BUSY = -5
+# The server's (include/kestrune/server.h).
+ERROR_SERVER_FULL = -10
+ERROR_NO_SESSION = -11
+ERROR_SOCKET = -12
 
 
 class KestruneError(Exception):
@@ -61,12 +65,29 @@ class InternalError(KestruneError):
     """The library could not do it (out of memory)."""
 
 
+class ServerFullError(KestruneError):
+    """Server.send: the session's queue of unacknowledged packets is full, or the server's budget
+    of bytes in flight is spent; nothing was queued. Send again once the client has
+    acknowledged."""
+
+
+class NoSessionError(KestruneError):
+    """Server.send or end_session: no session has this handle (never, or no longer)."""
+
+
+class SocketError(KestruneError):
+    """The server's socket could not be made or bound (the port in use, say)."""
+
+
 _BY_CODE = {
     ERROR_ARGUMENT: ArgumentError,
     ERROR_STATE: StateError,
     ERROR_INTERNAL: InternalError,
     ERROR_THREAD: WrongThreadError,
     ERROR_BUSY: ModuleBusyError,
+    ERROR_SERVER_FULL: ServerFullError,
+    ERROR_NO_SESSION: NoSessionError,
+    ERROR_SOCKET: SocketError,
 }
 
 

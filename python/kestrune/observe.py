@@ -203,7 +203,8 @@ class CLogText(ctypes.Structure):
 
 
 class LogChannel(enum.IntEnum):
-    """Where a text goes without a sink."""
+    """The text's channel, and where the library's own defaults (set_log_sink(None)) send it;
+    by default the package logs it to the logger kestrune.<name in lower case>."""
 
     TRANSPORT = 1  # a transport line ("packet N is ACKed"): standard output
     ERROR = 2  # a refused request or an unknown command: standard error

@@ -28,6 +28,11 @@ SERVER = Path(
     )
 )
 
+LOAD = Path(
+    os.environ.get("KESTRUNE_LOAD")
+    or first_file([ROOT / "build/debug/tools/kestrune-load", ROOT / "build/ci-install/tools/kestrune-load"])
+)
+
 KEY = bytes.fromhex("5e1f0a2b3c4d6e7f")
 
 

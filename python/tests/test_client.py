@@ -341,14 +341,3 @@ def test_poll_sends_the_keepalives_by_itself(server):
     with logged_in(server, keepalive_interval=0.05) as client:
         pump(client, lambda: keepalives() >= 2)
 
-
-def test_debugger_texts_arrive_decoded(server):
-    texts: List[str] = []
-    kestrune.set_debug_output(texts.append)
-    try:
-        with logged_in(server):
-            pass
-    finally:
-        kestrune.set_debug_output(None)
-    assert texts and texts[0].startswith("[UDP] 7 收到服务器信息，当前Tick: ")
-

@@ -20,7 +20,18 @@ HERE = Path(__file__).resolve().parent
 PACKAGE_PARENT = Path(kestrune.__file__).resolve().parents[1]
 
 
-def load_in_child(library: Optional[str], extra_env: Optional[Dict[str, str]] = None) -> str:
+LOAD_SCRIPT = (
+    "import kestrune\n"
+    "try:\n"
+    "    print('loaded', kestrune.library_path(), kestrune.library_version())\n"
+    "except kestrune.LibraryError as error:\n"
+    "    print('refused', error)\n"
+)
+
+
+def load_in_child(
+    library: Optional[str], extra_env: Optional[Dict[str, str]] = None, script: str = LOAD_SCRIPT
+) -> str:
     """What a fresh interpreter says when it loads the library: its path and version, or the
     LibraryError's message."""
     env = {k: v for k, v in os.environ.items() if k not in ("KESTRUNE_LIBRARY", "LD_LIBRARY_PATH")}
@@ -28,13 +39,6 @@ def load_in_child(library: Optional[str], extra_env: Optional[Dict[str, str]] = 
     if library is not None:
         env["KESTRUNE_LIBRARY"] = library
     env.update(extra_env or {})
-    script = (
-        "import kestrune\n"
-        "try:\n"
-        "    print('loaded', kestrune.library_path(), kestrune.library_version())\n"
-        "except kestrune.LibraryError as error:\n"
-        "    print('refused', error)\n"
-    )
     done = subprocess.run(
         [sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30
     )
@@ -79,6 +83,13 @@ def test_a_library_of_another_minor_version_is_refused(stub):
 def test_another_patch_level_is_accepted(stub):
     said = load_in_child(stub("patched", "STUB_VERSION=0x000107", 'STUB_VERSION_TEXT="0.1.7"'))
     assert said.startswith("loaded ") and said.endswith(" 0.1.7")
+
+
+def test_a_library_without_the_server_side_refuses_only_the_server(stub):
+    script = LOAD_SCRIPT.replace("kestrune.library_version())", "kestrune.library_version())\n    kestrune.Server()")
+    said = load_in_child(stub("clientonly", "STUB_VERSION=0x000100", 'STUB_VERSION_TEXT="0.1.0"'), script=script)
+    assert said.startswith("loaded ") and "refused " in said
+    assert "has no server side (kestrune/server.h)" in said
 
 
 def test_a_library_that_does_not_report_its_version_fails_clearly(stub):

@@ -118,6 +118,9 @@ void encryptWithByteTableAsm(std::uint8_t* bytes, std::size_t blocks) {
 }
 #endif
 
+
+} // namespace
+
 void buildSpTable(std::uint32_t (*spTable)[64]) {
     // pbox[q]: where bit q of the S-boxes' joint output (0 = most significant) lands after P.
     std::uint8_t pbox[32];
@@ -144,8 +147,6 @@ void buildSpTable(std::uint32_t (*spTable)[64]) {
         }
     }
 }
-
-} // namespace
 
 CipherAllocator defaultCipherAllocator() { return {mallocBytes, freeBytes}; }
 

@@ -15,6 +15,10 @@ struct PayloadCipher {
     std::uint8_t (*keySchedule)[8] = nullptr; // [16][8], six key bits to a byte
 };
 
+// Fills an [8][64] table with the S-boxes and P combined: what the process-wide state holds, for
+// whoever needs one that outlives it (the server side's decryption).
+void buildSpTable(std::uint32_t (*spTable)[64]);
+
 // The one cipher state of the process.
 PayloadCipher& payloadCipher();
 

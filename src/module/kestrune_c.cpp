@@ -7,6 +7,7 @@
 
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
+#include "module/last_error.h"
 #include "module/module_outcome.h"
 #include "platform/platform.h"
 #include "platform/secure_wipe.h"
@@ -126,6 +127,10 @@ int32_t checkModule(const kestrune_module* module) {
 }
 
 } // namespace
+
+std::int32_t kestrune::module::setLastError(std::int32_t code, const char* text) {
+    return finish(code, text);
+}
 
 extern "C" {
 

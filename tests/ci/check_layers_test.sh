@@ -48,6 +48,9 @@ plant transport/server_session.h '#include "platform/backend.h"' 'transport incl
 plant transport/packet.cpp '#include <chrono>' '<chrono> belongs to the platform layer'
 plant platform/common.cpp '#include "module/kestrune_app.h"' 'platform includes module/kestrune_app.h'
 plant link/qor_link.cpp '#include <iostream>' '<iostream> belongs to the platform layer'
+plant module/kestrune_c.cpp '#include "server/server_engine.h"' 'module includes server/server_engine.h'
+plant transport/packet.cpp '#include "kestrune/server.h"' 'transport includes kestrune/server.h'
+plant server/server_engine.cpp '#include <sys/socket.h>' '<sys/socket.h> belongs to the platform layer'
 
 if ((failures > 0)); then
     echo "$failures planted include(s) not reported as they should be"

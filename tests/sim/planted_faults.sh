@@ -89,12 +89,13 @@ plant "copies of accepted packets not acknowledged again" src/transport/server_s
   'receivedBefore(header.seq)) sendAck(header.seq);' \
   'receivedBefore(header.seq)) {}'
 # Two of the server engine's: a held-back copy of an earlier login taken as a login (the session
-# the client has left comes back), and a copy of the current login, its reply given up, taken as
-# a new start (the packets handled so far are forgotten, and echoed again).
-plant "ended sessions not remembered" tools/server/echo_server.cpp \
+# the client has left comes back), and a session whose login reply was given up after it handled
+# data not remembered as ended (a copy of its login starts it afresh: the packets handled so far
+# are forgotten, and echoed again).
+plant "ended sessions not remembered" src/server/server_engine.cpp \
   'if (endedHere(from, header.sessionId)) {' \
   'if (false) {'
-plant "a copy of the current login starts it afresh" tools/server/echo_server.cpp \
-  $'            return onLoginCopy(*client, header, nowMs);\n' \
-  ''
+plant "a given-up session that handled data is started afresh" src/server/server_engine.cpp \
+  'end(client, EndReason::GivenUp, client.tookData);' \
+  'end(client, EndReason::GivenUp, false);'
 exit "$missed"

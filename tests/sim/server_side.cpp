@@ -46,12 +46,12 @@ ServerSide::~ServerSide() {
 
 void ServerSide::make() {
     KeepClientKey keep;
-    server::EchoConfig config;
+    server::EngineConfig config;
     config.replyCode = replyCode_;
     if (firstSeq_ != 0) config.firstSeq = firstSeq_;
-    server::EchoServer::Log log;
+    server::ServerEngine::Log log;
     if (trace_) log = [this](const std::string& line) { trace_("server: " + line); };
-    engine_ = std::make_unique<server::EchoServer>(
+    engine_ = std::make_unique<server::ServerEngine>(
         config, [this](const server::Endpoint&, const std::uint8_t* bytes, std::size_t n) { fromEngine(bytes, n); },
         std::move(log), seed_ * 1000003u + incarnation_);
 }
@@ -98,9 +98,9 @@ void ServerSide::fromEngine(const std::uint8_t* bytes, std::size_t length) {
     send_(bytes, length, id);
 }
 
-server::EchoStats ServerSide::stats() const {
-    server::EchoStats sum = before_;
-    const server::EchoStats& now = engine_->stats();
+server::EngineStats ServerSide::stats() const {
+    server::EngineStats sum = before_;
+    const server::EngineStats& now = engine_->stats();
     sum.givenUp += now.givenUp;
     sum.resends += now.resends;
     sum.expired += now.expired;

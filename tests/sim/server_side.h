@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/echo_server.h"
+#include "server/server_engine.h"
 
 namespace sim {
 
@@ -51,7 +51,7 @@ public:
     // its data are then new to it. What a real server restart does too; counted, not a failure.
     std::uint64_t echoedAfterRestart = 0;
     // The engine's counts, summed over its restarts.
-    kestrune::server::EchoStats stats() const;
+    kestrune::server::EngineStats stats() const;
 
 private:
     void make();
@@ -63,8 +63,8 @@ private:
     Send send_;
     Trace trace_;
     std::uint32_t incarnation_ = 0;
-    std::unique_ptr<kestrune::server::EchoServer> engine_;
-    kestrune::server::EchoStats before_; // of the engines that were restarted
+    std::unique_ptr<kestrune::server::ServerEngine> engine_;
+    kestrune::server::EngineStats before_; // of the engines that were restarted
     std::unordered_map<std::uint64_t, std::uint32_t> packetIds_;
     std::uint32_t nextPacketId_ = 1;
     std::vector<std::uint32_t> echoes_;

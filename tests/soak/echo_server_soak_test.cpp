@@ -1,4 +1,4 @@
-// The same kind of long run against the tools' own server engine (kestrune-server's EchoServer
+// The same kind of long run against the tools' own server engine (kestrune-server's ServerEngine
 // and LossyLink, 20% loss, 10% duplication and 10% reordering each way): every client data block
 // goes to the server, is decrypted there with the server's own cipher code, and comes back as
 // server data. The echo must reach the host exactly once and byte for byte as the host sent it,
@@ -61,8 +61,8 @@ server::LinkFaults faults() {
     return f;
 }
 
-server::EchoConfig config() {
-    server::EchoConfig c;
+server::EngineConfig config() {
+    server::EngineConfig c;
     c.replyCode = 1;
     c.resendMs = kStepMs;
     c.maxResends = 100000; // until acknowledged
@@ -153,7 +153,7 @@ TEST(Soak, EchoServerEngineThroughItsLossyLinkEchoesEveryAcknowledgedBlockOnce) 
         if (tally.acked[seq] + tally.timedOut[seq] != 1) ++unsettled;
         if (tally.acked[seq] && !host.delivered[i]) ++ackedNotEchoed;
     }
-    const server::EchoStats& engine = rig.engine().stats();
+    const server::EngineStats& engine = rig.engine().stats();
     const server::LossyLink::Counts& in = rig.toServer().counts();
     const server::LossyLink::Counts& out = rig.fromServer().counts();
     std::printf("echo soak seed %" PRIu64 ": %" PRIu64 " steps, %d login(s); %u data packets, %" PRIu64

@@ -8,7 +8,7 @@ namespace platform = kestrune::platform;
 namespace server = kestrune::server;
 
 EngineRig::EngineRig(std::uint64_t seed, const server::LinkFaults& faults,
-                     const server::EchoConfig& config)
+                     const server::EngineConfig& config)
     : outgoing_("out", faults, seed + 1,
                 [this](const server::Datagram& d) {
                     platform::sendTo(handle(), d.bytes.data(), d.bytes.size(), d.peer.socketAddress());

@@ -1,4 +1,4 @@
-// The reference server's engine (kestrune-server's EchoServer) on a real loopback socket, both
+// The reference server's engine (kestrune-server's ServerEngine) on a real loopback socket, both
 // directions through the tools' seeded LossyLink, on a clock the run moves by hand. The soak
 // runs drive it step by step and read its statistics and what it sent.
 #pragma once
@@ -6,17 +6,17 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "server/echo_server.h"
+#include "server/server_engine.h"
 #include "server/lossy_link.h"
 
 class EngineRig : public kestrune::platform::AsyncSocket {
 public:
     EngineRig(std::uint64_t seed, const kestrune::server::LinkFaults& faults,
-              const kestrune::server::EchoConfig& config);
+              const kestrune::server::EngineConfig& config);
 
     bool ok() const { return port != 0; }
-    kestrune::server::EchoServer& engine() { return engine_; }
-    const kestrune::server::EchoServer& engine() const { return engine_; }
+    kestrune::server::ServerEngine& engine() { return engine_; }
+    const kestrune::server::ServerEngine& engine() const { return engine_; }
     const kestrune::server::LossyLink& toServer() const { return incoming_; }
     const kestrune::server::LossyLink& fromServer() const { return outgoing_; }
     // The client's endpoint, known once its first datagram came in.
@@ -44,7 +44,7 @@ private:
     void sent(const std::uint8_t* bytes, std::size_t n);
 
     kestrune::server::LossyLink outgoing_;
-    kestrune::server::EchoServer engine_;
+    kestrune::server::ServerEngine engine_;
     kestrune::server::LossyLink incoming_;
     kestrune::server::Endpoint client_;
     int loginsToLose_ = 0;

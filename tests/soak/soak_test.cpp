@@ -64,8 +64,8 @@ server::LinkFaults faults() {
     return f;
 }
 
-server::EchoConfig config(std::uint16_t firstSeq) {
-    server::EchoConfig c;
+server::EngineConfig config(std::uint16_t firstSeq) {
+    server::EngineConfig c;
     c.replyCode = kLoginAccepted;
     c.echo = false;          // the server sends data of its own
     c.firstSeq = firstSeq;   // its numbers run through 65535 about half way
@@ -77,7 +77,7 @@ server::EchoConfig config(std::uint16_t firstSeq) {
 // What the engine saw of the client: every client data packet checked against the datagram the
 // client must have sent for it (header, codes, block, zero fill, encryption under the login
 // key, which the library holds), and the acknowledgements of the server's packets.
-class ClientCheck : public server::EchoObserver {
+class ClientCheck : public server::EngineObserver {
 public:
     struct Stats {
         std::uint64_t clientDataDistinct = 0; // client data packets received, each counted once
@@ -291,7 +291,7 @@ public:
 
 void SoakRun::check() const {
     const LineTally& t = *tally;
-    const server::EchoStats& engine = rig_.engine().stats();
+    const server::EngineStats& engine = rig_.engine().stats();
     EXPECT_EQ(host_.twice, 0u) << "a server packet reached the host twice";
     EXPECT_EQ(host_.wrong, 0u) << "a block differed from what the server sent";
     EXPECT_EQ(host_.once, packets_) << "every server packet is acknowledged, so delivered";
@@ -334,7 +334,7 @@ void SoakRun::check() const {
 void SoakRun::report(std::uint64_t seed) const {
     const LineTally& t = *tally;
     const ClientCheck::Stats& s = check_.stats;
-    const server::EchoStats& engine = rig_.engine().stats();
+    const server::EngineStats& engine = rig_.engine().stats();
     const server::LossyLink::Counts& in = rig_.toServer().counts();
     const server::LossyLink::Counts& out = rig_.fromServer().counts();
     std::printf("soak seed %" PRIu64 ": %" PRIu64 " steps (%" PRIu64 " s of manual time), %d login(s)\n", seed, steps_,

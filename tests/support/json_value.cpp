@@ -1,6 +1,7 @@
 #include "support/json_value.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -67,6 +68,15 @@ private:
         if (pos_ == start) return fail("not a value");
         out->kind_ = JsonValue::Kind::Number;
         out->number_ = negative ? -value : value;
+        out->double_ = static_cast<double>(out->number_);
+        // A fraction (the tools' reports write a few): kept as a double, the integer part as is.
+        if (pos_ < text_.size() && text_[pos_] == '.') {
+            const std::size_t fraction = ++pos_;
+            while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+            if (pos_ == fraction) return fail("no digits after the decimal point");
+            out->double_ = std::strtod(text_.substr(start, pos_ - start).c_str(), nullptr);
+            if (negative) out->double_ = -out->double_;
+        }
         return true;
     }
     bool string(std::string* out) {

@@ -1,5 +1,6 @@
-// A small JSON reader for the tests' data files (the conformance vectors): objects, arrays,
-// strings, integers, booleans and null. Malformed input gives a null value and an error text.
+// A small JSON reader for the tests' data files (the conformance vectors, the tools' reports):
+// objects, arrays, strings, numbers (integers, and fractions without an exponent), booleans and
+// null. Malformed input gives a null value and an error text.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,8 @@ public:
     std::size_t size() const { return kind_ == Kind::Array ? array_.size() : object_.size(); }
 
     bool asBool() const { return bool_; }
-    std::int64_t asInt() const { return number_; }
+    std::int64_t asInt() const { return number_; } // a fraction's integer part
+    double asDouble() const { return double_; }
     const std::string& asString() const { return string_; }
     const std::vector<JsonValue>& elements() const { return array_; }
 
@@ -34,6 +36,7 @@ private:
     Kind kind_ = Kind::Null;
     bool bool_ = false;
     std::int64_t number_ = 0;
+    double double_ = 0;
     std::string string_;
     std::vector<JsonValue> array_;
     std::map<std::string, JsonValue> object_;

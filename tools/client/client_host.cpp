@@ -1,12 +1,14 @@
 #include "client/client_host.h"
 
 #include <iostream>
+#include <utility>
 
 #include "client/client_events.h"
 
 namespace kestrune::client {
 
-ClientHost::ClientHost(bool dataAsText) : dataAsText_(dataAsText) {
+ClientHost::ClientHost(bool dataAsText, std::string server)
+    : dataAsText_(dataAsText), server_(std::move(server)) {
     kestrune::setEventCallback(*this, &ClientHost::onEvent, this);
 }
 
@@ -30,6 +32,14 @@ void ClientHost::onEvent(void* self, const kestrune_event* event) {
     if (event->kind == KESTRUNE_EVENT_PACKET_GIVEN_UP) host->givenUp = true;
     const std::string line = eventLine(*event);
     if (!line.empty()) std::cout << line << std::endl;
+    if (event->kind == KESTRUNE_EVENT_LOGIN_TIMEOUT) host->tellNoAnswer();
+}
+
+void ClientHost::tellNoAnswer() {
+    // Only while nothing answered the login: a wait that times out after the reply says nothing.
+    if (noAnswerTold_ || loginAnswered) return;
+    noAnswerTold_ = true;
+    std::cerr << "error: no answer from " << server_ << " (is the server running?)" << std::endl;
 }
 
 } // namespace kestrune::client

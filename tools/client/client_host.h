@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kestrune/kestrune.h"
 #include "kestrune/observe.h"
@@ -12,14 +13,18 @@ namespace kestrune::client {
 // final: the base's destructor is not virtual, and this type is what gets destroyed.
 class ClientHost final : public CKestruneModule {
 public:
-    explicit ClientHost(bool dataAsText = false);
+    // server: "HOST:PORT", as the user wrote it, for the line that tells no answer came.
+    explicit ClientHost(bool dataAsText = false, std::string server = std::string());
 
     void UDP_OnRecvData(unsigned char* data, unsigned short length, unsigned short code1,
                         unsigned short code2) override;
     void UDP_OnLoginReply(unsigned short code) override;
 
     // A login is about to be sent: what is known of the last one starts again.
-    void loginStarting() { loginAnswered = loginEnded = false; }
+    void loginStarting() { loginAnswered = loginEnded = noAnswerTold_ = false; }
+    // A login that got no answer: a line on standard error says where none came from, once
+    // a login (beside its login-timeout or wait-timeout event).
+    void tellNoAnswer();
 
     std::uint64_t dataBlocks = 0;
     std::uint64_t events = 0;
@@ -31,6 +36,8 @@ private:
     static void onEvent(void* self, const kestrune_event* event);
 
     bool dataAsText_;
+    std::string server_;
+    bool noAnswerTold_ = false;
 };
 
 } // namespace kestrune::client

@@ -64,6 +64,8 @@ OptionsParse parseClientOptions(const std::vector<std::string_view>& args, bool 
 
         if (name == "--help" || name == "-h") {
             if (!flag(&options.help)) return failure(shown + " takes no value");
+        } else if (name == "--version") {
+            if (!flag(&options.version)) return failure(shown + " takes no value");
         } else if (name == "--debug") {
             if (!flag(&options.debug)) return failure(shown + " takes no value");
         } else if (name == "--text") {
@@ -106,7 +108,7 @@ OptionsParse parseClientOptions(const std::vector<std::string_view>& args, bool 
         }
     }
 
-    if (options.help) {
+    if (options.help || options.version) {
         result.ok = true;
         return result;
     }
@@ -136,6 +138,7 @@ std::string clientUsage(bool manualClockBuild) {
     std::string text =
         "usage: kestrune-client [--user ID] [--key-file FILE] [--sweep-ms N] [--keepalive-s N]\n"
         "                       [--debug] [--text] [--stats] [--pcap FILE] HOST PORT\n"
+        "       kestrune-client --help | --version\n"
         "\n"
         "Logs in to the Kestrune server at HOST (IPv4 as inet_addr reads it, no names) and\n"
         "PORT, then reads commands on standard input, one a line, and prints events on standard\n"
@@ -153,15 +156,17 @@ std::string clientUsage(bool manualClockBuild) {
         "  --pcap FILE      write every datagram sent and received to FILE, a pcap capture (raw\n"
         "                   IPv4), flushed per datagram. The login packet carries the key in\n"
         "                   clear, so the capture holds the key as the network does: FILE is\n"
-        "                   made readable by its owner only; keep it like the key file\n"
-        "                   (tools/wireshark/kestrune.lua decodes and decrypts it). FILE must\n"
-        "                   be a regular file or a path where one can be made: a symbolic\n"
-        "                   link, a FIFO, a device or a directory is refused (exit status 2)\n";
+        "                   made readable by its owner only; keep it like the key file. FILE\n"
+        "                   must be a regular file or a path where one can be made: a symbolic\n"
+        "                   link, a FIFO, a device or a directory is refused (exit status 2).\n"
+        "                   The dissector installed with the tools decodes and decrypts it:\n"
+        "                   tshark -X lua_script:" KESTRUNE_DISSECTOR_PATH " -r FILE\n";
     if (manualClockBuild)
         text += "  --manual-clock   (test build) the library's clocks stand still and move only by\n"
                 "                   'advance SECONDS'; the sweep and keep-alive timers follow them\n";
     text +=
         "  --help           show this text\n"
+        "  --version        show the client's version and that of the library it runs on\n"
         "\n"
         "The key: 16 hex digits from --key-file FILE, or else from the environment variable\n"
         "KESTRUNE_KEY. It is never taken from the command line (process lists show it) and never\n"
@@ -201,7 +206,9 @@ std::string clientUsage(bool manualClockBuild) {
         "  data C1 C2 null      a data packet whose block was shorter than its length field\n"
         "  data C1 C2 LEN \"TEXT\"  (--text) a block of printable ASCII, between quotes\n"
         "  netcut yes|no        the answer to 'netcut'\n"
-        "  login-timeout        the login got no answer through its two resends: given up\n"
+        "  login-timeout        the login got no answer through its two resends: given up (and\n"
+        "                       on standard error: no answer from HOST:PORT (is the server\n"
+        "                       running?), as after a 'wait login' that timed out)\n"
         "  given-up N CMD       packet N (command CMD: 3 logout, 4 keep-alive, 5 data) given up\n"
         "  silent               nothing heard from the server for over 600000 ms\n"
         "  heard                the server heard again after a silence\n"

@@ -30,6 +30,7 @@ struct ClientOptions {
     std::string pcap; // empty: no capture
     bool manualClock = false;
     bool help = false;
+    bool version = false;
     std::string host;
     std::uint16_t port = 0;
 };

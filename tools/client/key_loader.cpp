@@ -27,7 +27,14 @@ bool readKeyFile(const std::string& path, char* buffer, std::size_t capacity, st
     // any more, and is refused before a byte of it is read. Pipes (--key-file <(...)) are not
     // files anyone else can open by name.
     struct stat status;
-    if (::fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
+    const bool known = ::fstat(fileno(file), &status) == 0;
+    // A directory opens for reading as a file does; only its read would fail, without a word.
+    if (known && S_ISDIR(status.st_mode)) {
+        std::fclose(file);
+        *error = "cannot read the key file " + tools::printable(path, 200) + ": " + std::strerror(EISDIR);
+        return false;
+    }
+    if (known && S_ISREG(status.st_mode) &&
         (status.st_mode & 077) != 0) {
         std::fclose(file);
         char mode[8];
@@ -37,11 +44,14 @@ bool readKeyFile(const std::string& path, char* buffer, std::size_t capacity, st
                  " are too open: it must be readable by its owner only (chmod 600 FILE)";
         return false;
     }
+    errno = 0;
     const std::size_t n = std::fread(buffer, 1, capacity, file);
+    const int reason = errno;
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     if (failed) {
-        *error = "cannot read the key file " + tools::printable(path, 200);
+        *error = "cannot read the key file " + tools::printable(path, 200) +
+                 (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string());
         return false;
     }
     *length = n;

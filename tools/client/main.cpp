@@ -23,6 +23,7 @@
 #include "client/key_loader.h"
 #include "common/host_clock.h"
 #include "common/text_parse.h"
+#include "common/tool_version.h"
 #include "kestrune/kestrune_c.h"
 #include "kestrune/message_loop.h"
 #include "kestrune/observe.h"
@@ -117,7 +118,7 @@ public:
         : options_(options), clock_(std::move(clock)),
           sweepTimer_(options.sweepMs, clock_->nowMs()),
           keepAliveTimer_(std::uint64_t{options.keepAliveSeconds} * 1000u, clock_->nowMs()),
-          host_(options.text) {
+          host_(options.text, tools::printable(options.host, 64) + ":" + std::to_string(options.port)) {
         parseOptions_.manualClock = clock_->manual();
     }
 
@@ -223,6 +224,7 @@ private:
             const std::uint64_t waited = now - start;
             if (waited >= command.timeoutMs) {
                 std::cout << "wait-timeout " << waitName(command.waitFor) << std::endl;
+                if (command.waitFor == WaitFor::Login) host_.tellNoAnswer();
                 break;
             }
             int timeout = 0;
@@ -338,6 +340,10 @@ int clientMain(int argc, char** argv) {
     const ClientOptions& options = parsed.options;
     if (options.help) {
         std::cout << clientUsage(manualClockBuild()) << std::flush;
+        return 0;
+    }
+    if (options.version) {
+        std::cout << tools::versionText("kestrune-client") << std::flush;
         return 0;
     }
 

@@ -1,6 +1,6 @@
 // kestrune-load's command line, parsed without I/O:
 //   kestrune-load [--clients N] [--rate R] [--size N] [--duration S] [--ramp-s S] [--drain-s S]
-//                 [--seed S] [--host ADDR] --port N
+//                 [--seed S] [--host ADDR] [--json FILE] [--histogram FILE.svg] --port N
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,10 @@ struct LoadOptions {
     std::string host = "127.0.0.1";              // as given
     std::uint8_t address[4] = {127, 0, 0, 1};    // as the library reads host
     std::uint16_t port = 0;
+    std::string jsonPath;      // empty: no --json
+    std::string histogramPath; // empty: no --histogram
     bool help = false;
+    bool version = false;
 };
 
 struct LoadOptionsParse {

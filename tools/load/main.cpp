@@ -23,6 +23,8 @@
 #include "common/line_tally.h"
 #include "load/load_client.h"
 #include "load/load_options.h"
+#include "load/load_report.h"
+#include "common/tool_version.h"
 #include "platform/platform.h"
 
 namespace kestrune::load {
@@ -60,19 +62,61 @@ double percentileMs(const std::vector<std::uint32_t>& sorted, double p) {
     return sorted[std::min(at, sorted.size() - 1)] / 1000.0;
 }
 
+// A file of --json or --histogram, opened before the run so that a path that cannot be written
+// is told before the clients start.
+class ReportFile {
+public:
+    ~ReportFile() {
+        if (file_) std::fclose(file_);
+    }
+    bool open(const char* option, const std::string& path) {
+        if (path.empty()) return true;
+        file_ = std::fopen(path.c_str(), "w");
+        if (!file_)
+            std::cerr << "error: " << option << ": cannot write " << path << ": " << std::strerror(errno)
+                      << std::endl;
+        return file_ != nullptr;
+    }
+    bool isOpen() const { return file_ != nullptr; }
+    void write(const std::string& text) {
+        if (!file_) return;
+        std::fwrite(text.data(), 1, text.size(), file_);
+        std::fflush(file_); // a line a second, readable while the run goes on
+    }
+    // False (with the reason on standard error) when what was written did not all reach it.
+    bool close(const char* option, const std::string& path) {
+        if (!file_) return true;
+        const bool failed = std::ferror(file_) != 0;
+        const bool closeFailed = std::fclose(file_) != 0;
+        file_ = nullptr;
+        if (failed || closeFailed)
+            std::cerr << "error: " << option << ": writing " << path << " failed" << std::endl;
+        return !failed && !closeFailed;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+};
+
 class LoadRun {
 public:
     LoadRun(const LoadOptions& options, std::uint64_t seed) : options_(options), seed_(seed) {}
 
+    // False (with a message) when a report file cannot be written.
+    bool openReports();
     int run();
 
 private:
     bool makeClients();
     void reportNoSocket(std::uint32_t index, std::size_t made, int reason) const;
     void turn(std::uint64_t now, bool sending);
-    void progress(std::uint64_t now);
+    // The line (and JSON object) of the interval that ends now.
+    void progress(std::uint64_t now, bool draining);
+    void drainStarts(std::uint64_t now);
     std::uint64_t outstanding() const;
-    int summary(std::uint64_t elapsedUs) ;
+    std::uint32_t clientsIn() const;
+    bool everyClientLoggedIn() const;
+    int summary(std::uint64_t now, std::uint64_t sendingEndUs);
 
     LoadOptions options_;
     std::uint64_t seed_;
@@ -83,8 +127,17 @@ private:
     std::vector<std::uint64_t> sendFromUs_; // when each client's login was answered
     std::uint64_t startUs_ = 0;
     std::uint64_t lastEchoed_ = 0;
+    std::uint64_t lastProgressUs_ = 0;
+    std::uint64_t drainStartUs_ = 0;
+    std::vector<Sample> samples_;
+    ReportFile json_;
+    ReportFile histogram_;
     LineTally* lines_ = nullptr;
 };
+
+bool LoadRun::openReports() {
+    return json_.open("--json", options_.jsonPath) && histogram_.open("--histogram", options_.histogramPath);
+}
 
 bool LoadRun::makeClients() {
     sockaddr_in server{};
@@ -132,17 +185,66 @@ std::uint64_t LoadRun::outstanding() const {
     return n;
 }
 
-void LoadRun::progress(std::uint64_t now) {
+std::uint32_t LoadRun::clientsIn() const {
     std::uint32_t in = 0;
     for (const auto& client : clients_) in += client->loggedIn() ? 1 : 0;
-    std::printf("t %" PRIu64 " s: clients %u/%u echoes/s %" PRIu64 " echoes %" PRIu64
-                " outstanding %" PRIu64 " resends %" PRIu64 " given-up %" PRIu64 " wrong %" PRIu64
-                " duplicated %" PRIu64 "\n",
-                (now - startUs_) / 1'000'000, in, options_.clients, tally_.echoed - lastEchoed_,
-                tally_.echoed, outstanding(), lines_->retransmitLines, lines_->timeOutLines, tally_.wrong,
-                tally_.duplicated);
+    return in;
+}
+
+bool LoadRun::everyClientLoggedIn() const {
+    for (const auto& client : clients_)
+        if (!client->everLoggedIn()) return false;
+    return true;
+}
+
+// The words after the time are the line's words since the first version: readers parse them.
+void LoadRun::progress(std::uint64_t now, bool draining) {
+    Sample sample;
+    sample.atS = static_cast<double>(now - startUs_) / 1e6;
+    sample.lengthS = static_cast<double>(now - lastProgressUs_) / 1e6;
+    sample.draining = draining;
+    sample.clientsIn = clientsIn();
+    sample.echoesInInterval = tally_.echoed - lastEchoed_;
+    sample.echoes = tally_.echoed;
+    sample.outstanding = outstanding();
+    sample.resends = lines_->retransmitLines;
+    sample.givenUp = lines_->timeOutLines;
+    sample.wrong = tally_.wrong;
+    sample.duplicated = tally_.duplicated;
+    const bool whole = now - lastProgressUs_ >= 999'000;
+    // Whole seconds in whole numbers; the part of a second the run ended in as it was, with
+    // its echoes per second made up from the part.
+    const auto time = [whole](std::uint64_t us) {
+        char text[32];
+        if (whole) std::snprintf(text, sizeof text, "%" PRIu64, (us + 500'000) / 1'000'000);
+        else std::snprintf(text, sizeof text, "%.1f", static_cast<double>(us) / 1e6);
+        return std::string(text);
+    };
+    std::string when = "t " + time(now - startUs_) + "/" + std::to_string(options_.durationS) + " s";
+    if (draining) when += " drain " + time(now - drainStartUs_) + "/" + std::to_string(options_.drainS) + " s";
+    const double perSecond = static_cast<double>(sample.echoesInInterval) / std::max(sample.lengthS, 1e-3);
+    std::printf("%s: clients %u/%u echoes/s %.0f echoes %" PRIu64 " outstanding %" PRIu64 " resends %" PRIu64
+                " given-up %" PRIu64 " wrong %" PRIu64 " duplicated %" PRIu64 "\n",
+                when.c_str(), sample.clientsIn, options_.clients, perSecond, sample.echoes,
+                sample.outstanding, sample.resends, sample.givenUp, sample.wrong, sample.duplicated);
     std::fflush(stdout);
+    json_.write(sampleJson(sample, options_.durationS) + "\n");
+    samples_.push_back(sample);
     lastEchoed_ = tally_.echoed;
+    lastProgressUs_ = now;
+}
+
+void LoadRun::drainStarts(std::uint64_t now) {
+    drainStartUs_ = now;
+    const std::uint32_t waiting = options_.clients - std::min(options_.clients, [this] {
+        std::uint32_t n = 0;
+        for (const auto& client : clients_) n += client->everLoggedIn() ? 1 : 0;
+        return n;
+    }());
+    std::printf("drain: the sending is over at %.1f s; waiting at most %" PRIu64 " s: outstanding %" PRIu64
+                " not-logged-in %u\n",
+                static_cast<double>(now - startUs_) / 1e6, options_.drainS, outstanding(), waiting);
+    std::fflush(stdout);
 }
 
 void LoadRun::turn(std::uint64_t now, bool sending) {
@@ -184,7 +286,7 @@ int LoadRun::run() {
     lines_ = &lines;
     for (std::size_t i = 0; i < loginAtUs_.size(); ++i) loginAtUs_[i] = loginAtUs_[i] == 0 ? 1 : loginAtUs_[i];
 
-    startUs_ = nowUs();
+    startUs_ = lastProgressUs_ = nowUs();
     const std::uint64_t endUs = startUs_ + options_.durationS * 1'000'000;
     std::uint64_t nextSecond = startUs_ + 1'000'000;
     std::uint64_t now = startUs_;
@@ -193,43 +295,79 @@ int LoadRun::run() {
     while (!stopRequested) {
         now = nowUs();
         if (sending && now >= endUs) {
+            // The second that ends the sending is a sending second.
+            if (now >= nextSecond) {
+                progress(now, false);
+                nextSecond += 1'000'000;
+            }
             sending = false;
             drainUntil = now + options_.drainS * 1'000'000;
+            drainStarts(now);
         }
-        if (!sending && (now >= drainUntil || outstanding() == 0)) break;
+        // Echoes and the answers to late logins are waited for alike.
+        if (!sending && (now >= drainUntil || (outstanding() == 0 && everyClientLoggedIn()))) break;
         turn(now, sending);
         if (now >= nextSecond) {
             // Once a second, as a host sweeps: resends after 10 s, give-ups after 30 s.
             for (const auto& client : clients_) client->checkSendQueue();
-            progress(now);
+            progress(now, !sending);
             nextSecond += 1'000'000;
         }
     }
+    // The part of a second the run ended in has its line too, unless it is a moment that
+    // changed nothing.
+    if (now >= lastProgressUs_ + 100'000 || tally_.echoed != lastEchoed_) progress(now, !sending);
+    if (stopRequested) {
+        std::printf("stopped at %.1f s: the summary counts the time until the stop\n",
+                    static_cast<double>(now - startUs_) / 1e6);
+        std::fflush(stdout);
+    }
     for (const auto& client : clients_) client->logout();
-    const int status = summary(now - startUs_);
+    const int status = summary(now, std::min(now, endUs));
     lines_ = nullptr;
     return status;
 }
 
-int LoadRun::summary(std::uint64_t elapsedUs) {
+int LoadRun::summary(std::uint64_t now, std::uint64_t sendingEndUs) {
     std::uint32_t in = 0;
     for (const auto& client : clients_) in += client->everLoggedIn() ? 1 : 0;
     std::vector<std::uint32_t>& latency = tally_.latencyUs;
     std::sort(latency.begin(), latency.end());
-    const double seconds = std::max(1e-6, static_cast<double>(options_.durationS));
+    RunSummary report;
+    report.clients = options_.clients;
+    report.loggedIn = in;
+    report.logins = tally_.logins;
+    report.sent = tally_.sent;
+    report.echoed = tally_.echoed;
+    report.wrong = tally_.wrong;
+    report.duplicated = tally_.duplicated;
+    report.resends = lines_->retransmitLines;
+    report.givenUp = lines_->timeOutLines;
+    report.sendingS = static_cast<double>(sendingEndUs - startUs_) / 1e6;
+    report.elapsedS = static_cast<double>(now - startUs_) / 1e6;
+    report.p50Ms = percentileMs(latency, 0.50);
+    report.p99Ms = percentileMs(latency, 0.99);
+    report.maxMs = latency.empty() ? 0.0 : latency.back() / 1000.0;
+    report.seed = seed_;
+    report.interrupted = stopRequested != 0;
+    report.server = addressText(options_.address) + ":" + std::to_string(options_.port);
     std::printf("summary: clients %u logged-in %u logins %" PRIu64 " sent %" PRIu64 " echoed %" PRIu64
                 " missing %" PRIu64 " wrong %" PRIu64 " duplicated %" PRIu64 " resends %" PRIu64
                 " given-up %" PRIu64 " echoes/s %.1f latency-ms p50 %.3f p99 %.3f max %.3f (%.1f s, seed %" PRIu64
                 ")\n",
                 options_.clients, in, tally_.logins, tally_.sent, tally_.echoed, tally_.sent - tally_.echoed,
                 tally_.wrong, tally_.duplicated, lines_->retransmitLines, lines_->timeOutLines,
-                static_cast<double>(tally_.echoed) / seconds, percentileMs(latency, 0.50),
-                percentileMs(latency, 0.99), latency.empty() ? 0.0 : latency.back() / 1000.0,
-                static_cast<double>(elapsedUs) / 1e6, seed_);
-    const bool bad = tally_.wrong > 0 || tally_.duplicated > 0 || in < options_.clients;
-    std::printf("result %s\n", bad ? "FAILED" : "ok");
+                report.echoesPerSecond(), report.p50Ms, report.p99Ms, report.maxMs, report.elapsedS, seed_);
+    const bool bad = !failureReasons(report).empty();
+    std::printf("%s\n", resultLine(report).c_str());
     std::fflush(stdout);
-    return bad ? kExitFailure : 0;
+    LatencyHistogram buckets;
+    for (const std::uint32_t us : latency) buckets.add(us);
+    json_.write(summaryJson(report, buckets) + "\n");
+    histogram_.write(histogramSvg(buckets, samples_, report, options_.durationS));
+    const bool written = json_.close("--json", options_.jsonPath) &
+                         histogram_.close("--histogram", options_.histogramPath);
+    return bad || !written ? kExitFailure : 0;
 }
 
 int loadMain(int argc, char** argv) {
@@ -241,6 +379,10 @@ int loadMain(int argc, char** argv) {
     }
     if (parsed.options.help) {
         std::cout << loadUsage() << std::flush;
+        return 0;
+    }
+    if (parsed.options.version) {
+        std::cout << tools::versionText("kestrune-load") << std::flush;
         return 0;
     }
     std::signal(SIGINT, requestStop);
@@ -255,6 +397,7 @@ int loadMain(int argc, char** argv) {
                 addressText(parsed.options.address).c_str(), parsed.options.port, seed);
     std::fflush(stdout);
     LoadRun run(parsed.options, seed);
+    if (!run.openReports()) return kExitUsage;
     return run.run();
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -15,13 +16,15 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/host_clock.h"
 #include "common/text_parse.h"
-#include "server/batch_socket.h"
+#include "common/tool_version.h"
+#include "server/posix/batch_socket.h"
 #include "server/body_decryptor.h"
-#include "server/echo_server.h"
+#include "server/server_engine.h"
 #include "server/log_output.h"
 #include "server/lossy_link.h"
 #include "server/server_capture.h"
@@ -48,16 +51,39 @@ std::uint64_t residentKilobytes() {
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
-std::string statsLine(const EchoServer& server, const BatchSocket& socket, const LogOutput& log) {
-    const EchoStats& s = server.stats();
-    return "stats sessions " + std::to_string(server.sessionCount()) + " pending " +
-           std::to_string(s.pending) + " refused-logins " + std::to_string(s.refusedLogins) +
-           " stale-logins " + std::to_string(s.staleLogins) + " expired " + std::to_string(s.expired) +
-           " resends " + std::to_string(s.resends) + " given-up " + std::to_string(s.givenUp) +
-           " withheld " + std::to_string(s.withheld) + " busy " + std::to_string(s.busy) +
-           " too-old " + std::to_string(s.tooOld) + " send-failures " +
-           std::to_string(socket.sendFailures()) + " lines-dropped " + std::to_string(log.dropped()) +
-           " rss-kb " + std::to_string(residentKilobytes());
+// What to change when the address cannot be bound, where the reason tells.
+std::string bindHint(int reason) {
+    switch (reason) {
+    case EADDRINUSE: return " (choose another --port, or 0)";
+    case EACCES: return " (choose a --port from 1024, or 0)";
+    case EADDRNOTAVAIL: return " (--bind must be an address of this host, such as 127.0.0.1)";
+    default: return "";
+    }
+}
+
+// NAME=VALUE pairs, as the client's stats lines are written; the names are those of the
+// server's first stats lines.
+std::string statsLine(const ServerEngine& server, const BatchSocket& socket, const LogOutput& log) {
+    const EngineStats& s = server.stats();
+    const std::pair<const char*, std::uint64_t> pairs[] = {
+        {"sessions", server.sessionCount()},
+        {"pending", s.pending},
+        {"refused-logins", s.refusedLogins},
+        {"stale-logins", s.staleLogins},
+        {"refused-takeover", s.refusedTakeover},
+        {"over-budget", s.overBudget},
+        {"expired", s.expired},
+        {"resends", s.resends},
+        {"given-up", s.givenUp},
+        {"withheld", s.withheld},
+        {"busy", s.busy},
+        {"too-old", s.tooOld},
+        {"send-failures", socket.sendFailures()},
+        {"lines-dropped", log.dropped()},
+        {"rss-kb", residentKilobytes()}};
+    std::string line = "stats";
+    for (const auto& [name, value] : pairs) line += std::string(" ") + name + "=" + std::to_string(value);
+    return line;
 }
 
 // "advance SECONDS" lines on standard input, for the manual clock of the test build.
@@ -116,6 +142,10 @@ int serverMain(int argc, char** argv) {
         std::cout << serverUsage(tools::manualClockBuild()) << std::flush;
         return 0;
     }
+    if (options.version) {
+        std::cout << tools::versionText("kestrune-server") << std::flush;
+        return 0;
+    }
     if (!BodyDecryptor::prepareTables()) {
         std::cerr << "error: the cipher tables could not be made" << std::endl;
         return kExitFailure;
@@ -132,8 +162,10 @@ int serverMain(int argc, char** argv) {
                                                    std::random_device{}());
     auto socket = std::make_unique<BatchSocket>();
     if (!socket->open(options.bind, options.port)) {
-        std::cerr << "error: cannot bind " << options.bind << ":" << options.port << " (error "
-                  << socket->error() << ")" << std::endl;
+        std::cerr << "error: cannot bind " << options.bind << ":" << options.port << ": ";
+        if (socket->refusal()) std::cerr << socket->refusal();
+        else std::cerr << std::strerror(socket->error()) << bindHint(socket->error());
+        std::cerr << std::endl;
         return kExitFailure;
     }
     ServerCapture capture;
@@ -148,7 +180,7 @@ int serverMain(int argc, char** argv) {
     log.line("seed " + std::to_string(seed));
 
     std::uint64_t events = 0;
-    EchoServer::Log eventLog;
+    ServerEngine::Log eventLog;
     if (!options.quiet) {
         eventLog = [&log, &events, every = options.logEvery](const std::string& line) {
             if (events++ % every == 0) log.line(line);
@@ -163,7 +195,7 @@ int serverMain(int argc, char** argv) {
             socket->send(datagram.peer, datagram.bytes.data(), datagram.bytes.size());
         },
         eventLog);
-    EchoServer server(
+    ServerEngine server(
         options.echo,
         [&](const Endpoint& to, const std::uint8_t* bytes, std::size_t n) {
             capture.sent(to, bytes, n);

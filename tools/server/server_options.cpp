@@ -31,12 +31,13 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args,
         if (name.empty() || name[0] != '-')
             return failure("unexpected argument " + tools::printable(arg) + " (see --help)");
 
-        const bool flag = name == "--help" || name == "-h" || name == "--quiet" ||
+        const bool flag = name == "--help" || name == "-h" || name == "--version" || name == "--quiet" ||
                           (name == "--manual-clock" && manualClockBuild);
         if (flag) {
             if (inlineValue) return failure(shown + " takes no value");
             if (name == "--quiet") options.quiet = true;
             else if (name == "--manual-clock") options.manualClock = true;
+            else if (name == "--version") options.version = true;
             else options.help = true;
             continue;
         }
@@ -123,6 +124,7 @@ std::string serverUsage(bool manualClockBuild) {
         "                       [--quiet] [--log-every N] [--stats-s S] [--pcap FILE]" +
         std::string(manualClockBuild ? " [--manual-clock]" : "") +
         "\n"
+        "       kestrune-server --help | --version\n"
         "\n"
         "A reference server for Kestrune clients. It answers logins, decrypts data bodies with the\n"
         "key of the login and echoes each block back as server data with the same codes,\n"
@@ -154,12 +156,15 @@ std::string serverUsage(bool manualClockBuild) {
         "                    pcap capture (raw IPv4), flushed per datagram; taken between the\n"
         "                    server and the bad network: what it sent before the network lost or\n"
         "                    copied it, what reached it through the network. Login packets carry\n"
-        "                    the client's key in clear, so the file is readable by its owner only\n"
-        "                    (tools/wireshark/kestrune.lua decodes it). FILE must be a regular\n"
-        "                    file or a path where one can be made: a symbolic link, a FIFO, a\n"
-        "                    device or a directory is refused (exit status 2)\n"
-        "  --max-clients N   sessions at most (default 10000); a login from a further address is\n"
-        "                    refused (a refused-login line) and counted in the stats line\n"
+        "                    the client's key in clear, so the file is readable by its owner only.\n"
+        "                    FILE must be a regular file or a path where one can be made: a\n"
+        "                    symbolic link, a FIFO, a device or a directory is refused (exit\n"
+        "                    status 2). The dissector installed with the tools decodes it:\n"
+        "                    tshark -X lua_script:" KESTRUNE_DISSECTOR_PATH " -r FILE\n"
+        "  --max-clients N   confirmed sessions at most (default 10000; those whose client has\n"
+        "                    acknowledged a packet); a login from a further address is refused (a\n"
+        "                    refused-login line) and counted in the stats line. Sessions not yet\n"
+        "                    confirmed have a budget of their own (1000)\n"
         "  --idle-s S        a session that sends nothing for S seconds is dropped (an expired\n"
         "                    line; default 120)\n"
         "  --quiet           no event lines; only listening, seed, stats and stopped\n"
@@ -171,14 +176,20 @@ std::string serverUsage(bool manualClockBuild) {
             "                    on standard input moves it (a \"clock advanced SECONDS s\" line)\n";
     text +=
         "  --help            show this text\n"
+        "  --version         show the server's version and the library's\n"
         "\n"
         "Answers: login -> login reply (numbered, resent until acknowledged); data -> echo\n"
         "(numbered, resent until acknowledged); keep-alive -> keep-alive reply (seq 0, a u32\n"
         "count); logout -> keep-alive reply carrying the acknowledgement, then the session is\n"
         "forgotten; a copy of a packet already handled -> only a keep-alive reply that\n"
-        "acknowledges it again. So is a copy of the login (once its reply was given up: the same\n"
-        "reply again). A login of one of the last 8 sessions its address ended (replaced, logged\n"
-        "out or expired) is a late copy: not answered (a stale-login line).\n"
+        "acknowledges it again, a copy of the login too. A session whose login reply is given up\n"
+        "ends (an expired line); a copy of its login starts it again, under the same numbers,\n"
+        "unless it had handled data. A login of one of the last 8 sessions its address ended\n"
+        "(replaced, logged out or expired) is a late copy: not answered (a stale-login line).\n"
+        "A login naming another session at the address of a confirmed one is not answered (a\n"
+        "refused-takeover line) unless it carries that session's key or the session has been\n"
+        "silent for 30 s. Past 64 MiB of server packets held for all sessions, data is not\n"
+        "answered (a refused line, counted as over-budget).\n"
         "\n"
         "The client acknowledges each copy of a packet it already has, so a lost acknowledgement\n"
         "costs one resend. A session has at most 16 packets in flight (inside the client's\n"
@@ -199,9 +210,9 @@ std::string serverUsage(bool manualClockBuild) {
         "  data 127.0.0.1:5000 seq 89 codes 1 2 len 5 echo 9002\n"
         "  ack 127.0.0.1:5000 seq 9002\n"
         "  keepalive | logout | duplicate | resend | give-up | unknown-session | bad-packet |\n"
-        "  refused-login | stale-login | expired | withheld | busy | too-old ...\n"
+        "  refused-login | refused-takeover | stale-login | expired | withheld | busy | too-old ...\n"
         "  drop | dup | hold | release in|out ADDR len N   (the bad network at work)\n"
-        "  stats sessions N pending N refused-logins N expired N withheld N ... rss-kb N\n"
+        "  stats sessions=N pending=N refused-logins=N expired=N withheld=N ... rss-kb=N\n"
         "  N lines dropped   (standard output was not read fast enough: lines were left out)\n"
         "Standard output is never waited for: when its reader falls behind, lines are dropped\n"
         "and counted, and the server goes on answering. The key is never printed. SIGINT or\n"

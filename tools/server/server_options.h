@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/echo_server.h"
+#include "server/server_engine.h"
 #include "server/lossy_link.h"
 
 namespace kestrune::server {
@@ -18,7 +18,7 @@ namespace kestrune::server {
 struct ServerOptions {
     std::string bind = "127.0.0.1";
     std::uint16_t port = 0; // 0: a free port the system chooses, printed at start
-    EchoConfig echo;
+    EngineConfig echo;
     LinkFaults faults;
     bool haveSeed = false;
     std::uint64_t seed = 0;
@@ -28,6 +28,7 @@ struct ServerOptions {
     bool manualClock = false;
     std::string pcap; // empty: no capture
     bool help = false;
+    bool version = false;
 };
 
 struct ServerOptionsParse {

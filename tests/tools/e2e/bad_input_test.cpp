@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "e2e/tools_fixture.h"
+#include "kestrune/version.h"
 
 namespace tools_test {
 namespace {
@@ -78,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"key_not_hex", {"127.0.0.1", "9"}, {"KESTRUNE_KEY=5e1f0a2b3c4d6e7g"}, "16 hex digits"},
         BadRun{"key_empty", {"127.0.0.1", "9"}, {"KESTRUNE_KEY="}, "16 hex digits"},
         BadRun{"key_file_missing", {"--key-file", "/nonexistent/kestrune-key", "127.0.0.1", "9"}, {},
-               "cannot read the key file"}),
+               "cannot read the key file /nonexistent/kestrune-key: No such file or directory"},
+        BadRun{"key_file_directory", {"--key-file", "/", "127.0.0.1", "9"}, {},
+               "cannot read the key file /: Is a directory"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 class TempFile {
@@ -258,10 +261,45 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"host_trailing_text", {"--host", "1.2.3.4x", "--port", "9"}, {}, "is not an IPv4 unicast"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// --version: the tool's version and the library's, alone on standard output, status 0, and
+// nothing else runs (the client needs no key, HOST or PORT; the load generator no --port).
+TEST_F(ToolsTest, EveryToolTellsItsVersionAndTheLibrarys) {
+    const std::pair<const char*, const char*> tools[] = {
+        {clientPath(), "kestrune-client"}, {serverPath(), "kestrune-server"}, {loadPath(), "kestrune-load"}};
+    for (const auto& [path, name] : tools) {
+        SCOPED_TRACE(name);
+        ToolProcess& tool = runToEnd(path, {"--version"});
+        const auto exit = tool.waitForExit();
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->code, 0) << tool.allOutput();
+        EXPECT_EQ(tool.out(), std::vector<std::string>{std::string(name) + " " + KESTRUNE_VERSION_STRING +
+                                                       " (library " + KESTRUNE_VERSION_STRING + ")"});
+        EXPECT_TRUE(tool.err().empty()) << tool.allOutput();
+        ToolProcess& valued = runToEnd(path, {"--version=1"});
+        ASSERT_TRUE(valued.waitForExit());
+        EXPECT_EQ(valued.waitForExit()->code, 2) << valued.allOutput();
+    }
+}
+
 TEST_F(ToolsTest, ServerThatCannotBindSaysSo) {
     startServer();
     ToolProcess& second = runToEnd(serverPath(), {"--port", serverPortText()});
     expectOneError(second, BadRun{"", {}, {}, "cannot bind 127.0.0.1:" + serverPortText(), 1});
+    // The system's words, and what to do about them.
+    if (!second.err().empty()) {
+        EXPECT_EQ(second.err()[0], "error: cannot bind 127.0.0.1:" + serverPortText() +
+                                       ": Address already in use (choose another --port, or 0)");
+    }
+}
+
+// A group or broadcast address would hand every client's login (its key in clear) to whoever
+// joins the group or shares the network: refused before the socket is bound.
+TEST_F(ToolsTest, ServerRefusesGroupAndBroadcastBindAddresses) {
+    for (const char* address : {"224.0.0.1", "239.1.2.3", "255.255.255.255"}) {
+        SCOPED_TRACE(address);
+        ToolProcess& server = runToEnd(serverPath(), {"--bind", address});
+        expectOneError(server, BadRun{"", {}, {}, std::string("cannot bind ") + address + ":0: the bind address is", 1});
+    }
 }
 
 } // namespace

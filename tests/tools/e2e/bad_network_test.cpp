@@ -35,20 +35,8 @@ TEST_F(ToolsTest, UnderLossEachBlockIsEchoedOnceOrReportedAsGivenUp) {
     startServer({"--loss", "0.3", "--seed", "20240601", "--resend-ms", "20", "--max-resends", "12"});
     ToolProcess& client = startClient({}, true);
 
-    // The login itself may be lost: move the clock until it is answered, and log in again if
-    // the library gave it up.
-    bool loggedIn = false;
-    std::size_t loginFrom = 0;
-    for (int round = 0; round < 12 && !loggedIn; ++round) {
-        loggedIn = client.waitForPrefix("login-reply ", 0, Millis(300)).has_value();
-        if (loggedIn) break;
-        bool gaveUp = false;
-        for (std::size_t i = loginFrom; i < client.out().size(); ++i)
-            gaveUp = gaveUp || endsWith(client.out()[i], " time out");
-        loginFrom = client.out().size();
-        client.writeLine(gaveUp ? "login" : "advance 10");
-    }
-    ASSERT_TRUE(loggedIn) << client.allOutput();
+    // The login itself may be lost.
+    ASSERT_TRUE(logInThroughLosses(client)) << client.allOutput();
     waitForQuiet(client, server());
 
     const int blocks = 12;

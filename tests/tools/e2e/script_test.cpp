@@ -9,21 +9,6 @@
 namespace tools_test {
 namespace {
 
-// A loopback UDP port with nothing bound to it (as far as anyone can know: it was free a moment
-// ago).
-std::uint16_t unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        ADD_FAILURE() << "no free port";
-    if (fd >= 0) ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST_F(ToolsTest, APipedScriptWithWaitsGetsEveryEchoAndEndsWell) {
     startServer();
     ToolProcess& client = startClient({"--text", "--stats"});
@@ -66,6 +51,34 @@ TEST_F(ToolsTest, WithNoServerTheLoginTimesOutWithinThirtyOneSecondsAndTheExitSa
     EXPECT_TRUE(client.waitForLine("login-timeout", 0, ToolProcess::Millis(0))) << client.allOutput();
     EXPECT_TRUE(linesStartingWith(client.out(), "wait-timeout").empty()) << client.allOutput();
     EXPECT_EQ(linesStartingWith(client.out(), "retransmit packet ").size(), 2u);
+    // Where no answer came from, once, on standard error beside the event.
+    EXPECT_EQ(client.err(), std::vector<std::string>{"error: no answer from 127.0.0.1:" + serverPortText() +
+                                                     " (is the server running?)"})
+        << client.allOutput();
+}
+
+// A wait for the login that ends by its time-out tells where no answer came from too; a wait
+// that times out after the login was answered does not.
+TEST_F(ToolsTest, AnUnansweredLoginSaysWhereNoAnswerCameFrom) {
+    port_ = unusedPort();
+    ToolProcess& client = startClient();
+    client.write("wait login 300\nwait login 300\n");
+    client.closeInput();
+    const auto exit = client.waitForExit();
+    ASSERT_TRUE(exit) << client.allOutput();
+    EXPECT_EQ(exit->code, 3);
+    EXPECT_EQ(linesStartingWith(client.out(), "wait-timeout login").size(), 2u) << client.allOutput();
+    EXPECT_EQ(client.err(), std::vector<std::string>{"error: no answer from 127.0.0.1:" + serverPortText() +
+                                                     " (is the server running?)"})
+        << client.allOutput();
+
+    startServer();
+    ToolProcess& answered = loggedInClient();
+    answered.write("wait data 1 300\n");
+    answered.closeInput();
+    ASSERT_TRUE(answered.waitForExit());
+    EXPECT_TRUE(answered.waitForLine("wait-timeout data", 0, ToolProcess::Millis(0))) << answered.allOutput();
+    EXPECT_TRUE(answered.err().empty()) << answered.allOutput();
 }
 
 TEST_F(ToolsTest, AWaitThatTimesOutSaysSoAndTheScriptGoesOn) {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <regex>
+#include <sstream>
 
 #include "e2e/tools_fixture.h"
 
@@ -76,8 +77,21 @@ TEST_F(ToolsTest, ALoginBeyondMaxClientsIsRefusedAndCounted) {
     server().pump();
     const auto stats = server().waitForPrefix("stats ");
     ASSERT_TRUE(stats) << server().allOutput();
-    EXPECT_EQ(numberAfter(server().out()[*stats], "sessions"), 1u);
-    EXPECT_GE(numberAfter(server().out()[*stats], "refused-logins"), 1u);
+    const std::string& line = server().out()[*stats];
+    EXPECT_EQ(numberAfter(line, "sessions"), 1u);
+    EXPECT_GE(numberAfter(line, "refused-logins"), 1u);
+    // NAME=VALUE pairs as the client's stats lines have them, under the names they always had.
+    EXPECT_TRUE(startsWith(line, "stats sessions=1 pending=")) << line;
+    std::istringstream words(line.substr(6));
+    for (std::string word; words >> word;) {
+        const std::size_t equals = word.find('=');
+        EXPECT_TRUE(equals != std::string::npos && equals > 0 && equals + 1 < word.size() &&
+                    word.find_first_not_of("0123456789", equals + 1) == std::string::npos)
+            << word << " in " << line;
+    }
+    for (const char* name : {"stale-logins", "refused-takeover", "over-budget", "expired", "resends", "given-up",
+                             "withheld", "busy", "too-old", "send-failures", "lines-dropped", "rss-kb"})
+        EXPECT_NE(line.find(std::string(" ") + name + "="), std::string::npos) << name;
 }
 
 TEST_F(ToolsTest, ASessionSilentForIdleSecondsIsDroppedOnTheManualClock) {

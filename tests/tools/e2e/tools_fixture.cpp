@@ -1,5 +1,9 @@
 #include "e2e/tools_fixture.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace tools_test {
 
 std::string hexOf(const std::vector<std::uint8_t>& bytes) {
@@ -23,9 +27,24 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t start) {
 }
 
 std::uint64_t numberAfter(const std::string& line, const std::string& word) {
-    const std::size_t at = line.find(" " + word + " ");
-    if (at == std::string::npos) return 0;
-    return std::stoull(line.substr(at + word.size() + 2));
+    for (const char* separator : {" ", "="}) {
+        const std::size_t at = line.find(" " + word + separator);
+        if (at != std::string::npos) return std::stoull(line.substr(at + word.size() + 2));
+    }
+    return 0;
+}
+
+std::uint16_t unusedPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ADD_FAILURE() << "no free port";
+    if (fd >= 0) ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 void waitForQuiet(ToolProcess& a, ToolProcess& b, int quietMs, int maxMs) {
@@ -84,6 +103,20 @@ ToolProcess& ToolsTest::startClient(const std::vector<std::string>& options, boo
         manualClock ? manualClockClientPath() : clientPath(), args, env));
     EXPECT_TRUE(clients_.back()->started());
     return *clients_.back();
+}
+
+bool ToolsTest::logInThroughLosses(ToolProcess& client, const std::string& replyPrefix,
+                                   ToolProcess::Millis wait) {
+    std::size_t loginFrom = 0;
+    for (int round = 0; round < 12; ++round) {
+        if (client.waitForPrefix(replyPrefix, 0, wait)) return true;
+        bool gaveUp = false;
+        for (std::size_t i = loginFrom; i < client.out().size(); ++i)
+            gaveUp = gaveUp || endsWith(client.out()[i], " time out");
+        loginFrom = client.out().size();
+        client.writeLine(gaveUp ? "login" : "advance 10");
+    }
+    return false;
 }
 
 ToolProcess& ToolsTest::loggedInClient(const std::vector<std::string>& options, bool manualClock) {

@@ -37,9 +37,13 @@ inline bool endsWith(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The number after a word in an event line: numberAfter("... echo 812", "echo") is 812; 0 when
-// the word is not there.
+// The number after a word in an event line: numberAfter("... echo 812", "echo") is 812, and so
+// is numberAfter("... echo=812", "echo"); 0 when the word is not there.
 std::uint64_t numberAfter(const std::string& line, const std::string& word);
+
+// A loopback UDP port with nothing bound to it (as far as anyone can know: it was free a moment
+// ago).
+std::uint16_t unusedPort();
 
 // Pumps both processes until neither has written anything for quietMs (at most maxMs).
 void waitForQuiet(ToolProcess& a, ToolProcess& b, int quietMs = 150, int maxMs = 3000);
@@ -54,6 +58,11 @@ protected:
     // A client on the server's port with the test key in its environment.
     ToolProcess& startClient(const std::vector<std::string>& options = {}, bool manualClock = false,
                              const std::vector<std::string>& env = {keyEnv()});
+    // Through a lossy network, on the client's manual clock: moves the clock until the login
+    // is answered (a reply line starting with replyPrefix), logging in again when the library
+    // gave it up. True once answered.
+    bool logInThroughLosses(ToolProcess& client, const std::string& replyPrefix = "login-reply ",
+                            ToolProcess::Millis wait = ToolProcess::Millis(300));
     // startClient, then waits for its first login reply.
     ToolProcess& loggedInClient(const std::vector<std::string>& options = {},
                                 bool manualClock = false);

@@ -38,3 +38,41 @@ TEST(LoadOptions, HostIsReadAsTheLibraryReadsIt) {
 
 } // namespace
 } // namespace kestrune::load
+
+namespace kestrune::load {
+namespace {
+
+// Command lines refused with the reason, and their neighbours that are taken.
+TEST(LoadOptions, RefusesWhatCannotRunAndTakesItsNeighbours) {
+    struct Case {
+        std::vector<std::string_view> args;
+        const char* error; // nullptr: taken
+    };
+    const Case cases[] = {
+        {{"--ramp-s", "10.5", "--duration", "10", "--port", "9"},
+         "--ramp-s 10.5 is longer than --duration 10: the last logins would come after the sending ends"},
+        {{"--duration", "1", "--port", "9"}, nullptr}, // the default ramp of 1 s fits
+        {{"--ramp-s", "10", "--duration", "10", "--port", "9"}, nullptr},
+        {{"--duration", "2", "--ramp-s", "3", "--port", "9"}, "--ramp-s 3 is longer than --duration 2: the last logins would come after the sending ends"},
+        {{"--json", "--port", "9"}, "unexpected argument 9 (see --help)"}, // --json took "--port"
+        {{"--port", "9", "--json"}, "--json needs a value (see --help)"},
+        {{"--port", "9", "--histogram="}, "--histogram:  is not a file name"},
+        {{"--version"}, nullptr}, // no --port needed
+        {{"--version=1"}, "--version takes no value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? std::string(c.args[0]) + " " + std::string(c.args[1]) : std::string(c.args[0]));
+        const LoadOptionsParse parsed = parseLoadOptions(c.args);
+        EXPECT_EQ(parsed.ok, c.error == nullptr) << parsed.error;
+        if (c.error) {
+            EXPECT_EQ(parsed.error, c.error);
+        }
+    }
+    const LoadOptionsParse files = parseLoadOptions({"--port", "9", "--json", "run.json", "--histogram=run.svg"});
+    ASSERT_TRUE(files.ok) << files.error;
+    EXPECT_EQ(files.options.jsonPath, "run.json");
+    EXPECT_EQ(files.options.histogramPath, "run.svg");
+}
+
+} // namespace
+} // namespace kestrune::load

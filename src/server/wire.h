@@ -1,21 +1,31 @@
 // The server's side of the wire format, read and written field by field: the 20-byte header
 // (version, reserved, session id, seq, ack, command, user id; big-endian, no gaps) and the
 // bodies the server sends. Kept apart from the library's client-side buffers, whose writers
-// never fill the ack field.
+// never fill the ack field, and from their headers: the server side depends on no client code.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "transport/packet.h"
-
 namespace kestrune::server {
 
-// The sizes and command codes are the library's own: one definition of the wire.
-using ::kHeaderSize;
-using ::kMaxDatagram;
-namespace command = ::command;
+constexpr std::size_t kHeaderSize = 20;
+// The longest datagram either side sends or takes.
+constexpr std::size_t kMaxDatagram = 1024;
+
+namespace command {
+// From the client.
+constexpr std::uint16_t kAck = 1;
+constexpr std::uint16_t kLogin = 2;
+constexpr std::uint16_t kLogout = 3;
+constexpr std::uint16_t kKeepAlive = 4;
+constexpr std::uint16_t kData = 5;
+// From the server.
+constexpr std::uint16_t kLoginReply = 2;
+constexpr std::uint16_t kKeepAliveReply = 4;
+constexpr std::uint16_t kServerData = 6;
+} // namespace command
 
 struct Header {
     std::uint16_t version = 1;

@@ -15,7 +15,10 @@ namespace {
 
 class BodyDecryptorTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(BodyDecryptor::prepareTables()); }
+    void SetUp() override {
+        ASSERT_EQ(initCipher(0), 0);
+        ASSERT_TRUE(BodyDecryptor::prepareTables());
+    }
     void TearDown() override { freeCipher(); }
 };
 
@@ -85,6 +88,35 @@ TEST_F(BodyDecryptorTest, RefusesABodyOfPartialBlocks) {
     EXPECT_FALSE(decryptor.decryptBody(body, 9));
     EXPECT_EQ(body[0], 1);
     EXPECT_TRUE(decryptor.decryptBody(body, 0));
+}
+
+// A server and a client in one process: decrypting with a session's key leaves the client's key
+// as it was, and decryption goes on after the client's last module has freed its tables.
+TEST_F(BodyDecryptorTest, LeavesTheClientsCipherStateAloneAndOutlivesIt) {
+    const std::uint8_t clientKey[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::uint8_t sessionKey[8] = {9, 10, 11, 12, 13, 14, 15, 16};
+    setCipherKey(clientKey);
+    std::uint8_t before[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    std::uint8_t expected[8];
+    std::memcpy(expected, before, 8);
+    encryptBlock(expected);
+
+    const BodyDecryptor decryptor(sessionKey);
+    std::uint8_t scratch[8] = {};
+    decryptor.decryptBlock(scratch); // a decryption makes the session's schedule
+    std::uint8_t after[8];
+    std::memcpy(after, before, 8);
+    encryptBlock(after);
+    EXPECT_EQ(0, std::memcmp(after, expected, 8)) << "the client's schedule changed";
+
+    setCipherKey(sessionKey);
+    std::uint8_t block[8];
+    std::memcpy(block, before, 8);
+    encryptBlock(block);
+    freeCipher(); // the client's tables go
+    decryptor.decryptBlock(block);
+    EXPECT_EQ(0, std::memcmp(block, before, 8));
+    ASSERT_EQ(initCipher(0), 0); // for TearDown
 }
 
 } // namespace

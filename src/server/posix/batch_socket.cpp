@@ -1,13 +1,17 @@
-#include "server/batch_socket.h"
+#include "server/posix/batch_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "server/bind_address.h"
 
 namespace kestrune::server {
 
@@ -28,6 +32,23 @@ Endpoint fromSockaddr(const sockaddr_in& address) {
     return endpoint;
 }
 
+// Whether an address is the broadcast address of one of this machine's interfaces (a
+// subnet's broadcast is an ordinary unicast-looking address otherwise).
+bool interfaceBroadcast(const std::uint8_t address[4]) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!(entry->ifa_flags & IFF_BROADCAST) || !entry->ifa_broadaddr ||
+            entry->ifa_broadaddr->sa_family != AF_INET)
+            continue;
+        const auto* broadcast = reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr);
+        found = std::memcmp(&broadcast->sin_addr, address, 4) == 0;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 // A deep receive buffer absorbs the bursts of many clients between two turns of the loop.
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr int kSendBuffer = 4 << 20;
@@ -38,7 +59,15 @@ BatchSocket::~BatchSocket() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool BatchSocket::open(const std::string& address, std::uint16_t port) {
+bool BatchSocket::open(const std::string& address, std::uint16_t port, bool reusePort) {
+    std::uint8_t bytes[4];
+    refusal_ = bindAddressRefusal(address.c_str(), bytes);
+    if (!refusal_ && interfaceBroadcast(bytes))
+        refusal_ = "the bind address is the broadcast address of an interface";
+    if (refusal_) {
+        error_ = EADDRNOTAVAIL;
+        return false;
+    }
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         error_ = errno;
@@ -46,11 +75,18 @@ bool BatchSocket::open(const std::string& address, std::uint16_t port) {
     }
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+    const int on = 1;
+    if (reusePort && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        error_ = errno;
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    std::memcpy(&local.sin_addr, bytes, 4);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         error_ = errno;
         ::close(fd_);
         fd_ = -1;

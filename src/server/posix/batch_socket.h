@@ -23,8 +23,12 @@ public:
     BatchSocket(const BatchSocket&) = delete;
     BatchSocket& operator=(const BatchSocket&) = delete;
 
-    // False with error() set when the socket cannot be made or bound.
-    bool open(const std::string& address, std::uint16_t port);
+    // False with error() set when the socket cannot be made or bound, and refusal() when the
+    // address is none a server may bind (multicast, broadcast: bind_address.h, and the
+    // broadcast address of any of the machine's interfaces). reusePort: several sockets of this
+    // process share the port (SO_REUSEPORT), the system keeping each client endpoint on one.
+    bool open(const std::string& address, std::uint16_t port, bool reusePort = false);
+    const char* refusal() const { return refusal_; }
     int descriptor() const { return fd_; }
     std::uint16_t localPort() const;
     int error() const { return error_; }
@@ -46,6 +50,7 @@ public:
 private:
     int fd_ = -1;
     int error_ = 0;
+    const char* refusal_ = nullptr;
     std::uint8_t in_[kBatch][kSlot];
     std::size_t inLength_[kBatch] = {};
     bool inTruncated_[kBatch] = {};

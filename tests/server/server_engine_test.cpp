@@ -1,9 +1,10 @@
 // The server's protocol, datagram by datagram: client packets built with the library's own
 // packet writer and cipher, answers read back field by field.
-#include "server/echo_server.h"
+#include "server/server_engine.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -23,9 +24,10 @@ struct Sent {
     std::vector<std::uint8_t> body;
 };
 
-class EchoServerTest : public ::testing::Test {
+class ServerEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_EQ(initCipher(0), 0); // the client's cipher, which the test packets use
         ASSERT_TRUE(BodyDecryptor::prepareTables());
         alice_.address[0] = 127;
         alice_.address[3] = 1;
@@ -38,9 +40,9 @@ protected:
     }
     void TearDown() override { freeCipher(); }
 
-    EchoServer& server() {
+    ServerEngine& server() {
         if (!server_) {
-            server_ = std::make_unique<EchoServer>(
+            server_ = std::make_unique<ServerEngine>(
                 config_,
                 [this](const Endpoint& to, const std::uint8_t* bytes, std::size_t n) {
                     ASSERT_GE(n, kHeaderSize);
@@ -56,14 +58,24 @@ protected:
         server().receive(from, packet.data(), packet.size(), now);
     }
 
-    void login(const Endpoint& from, std::uint16_t seq, std::uint32_t session = kSession) {
+    void login(const Endpoint& from, std::uint16_t seq, std::uint32_t session = kSession,
+               std::uint64_t now = 0, const std::uint8_t* key = kKey) {
         OutPacket packet(command::kLogin, seq);
         packet.writeHeader(session, seq, command::kLogin, kUser);
-        packet.writeBlock(kKey, 8);
+        packet.writeBlock(key, 8);
         packet.writeU32(0);
         packet.writeU16(1);
         packet.writeU32(0);
-        deliver(from, packet);
+        deliver(from, packet, now);
+    }
+    // Acknowledges the latest packet sent to an endpoint: the client shows it receives there.
+    void confirm(const Endpoint& who, std::uint32_t session = kSession, std::uint64_t now = 0) {
+        for (auto s = sent_.rbegin(); s != sent_.rend(); ++s) {
+            if (s->to.key() != who.key() || s->header.seq == 0) continue;
+            headerOnly(who, command::kAck, s->header.seq, session, now);
+            return;
+        }
+        ADD_FAILURE() << "nothing numbered was sent to " << who.text();
     }
 
     void data(const Endpoint& from, std::uint16_t seq, std::uint16_t code1, std::uint16_t code2,
@@ -86,15 +98,15 @@ protected:
         deliver(from, packet, now);
     }
 
-    EchoConfig config_;
+    EngineConfig config_;
     Endpoint alice_;
     Endpoint bob_;
-    std::unique_ptr<EchoServer> server_;
+    std::unique_ptr<ServerEngine> server_;
     std::vector<Sent> sent_;
     std::vector<std::string> log_;
 };
 
-TEST_F(EchoServerTest, LoginIsAnsweredWithTheReplyCodeAndAcknowledged) {
+TEST_F(ServerEngineTest, LoginIsAnsweredWithTheReplyCodeAndAcknowledged) {
     login(alice_, 300);
     ASSERT_EQ(sent_.size(), 1u);
     const Sent& reply = sent_[0];
@@ -109,7 +121,7 @@ TEST_F(EchoServerTest, LoginIsAnsweredWithTheReplyCodeAndAcknowledged) {
     EXPECT_EQ(server().sessionCount(), 1u);
 }
 
-TEST_F(EchoServerTest, DataIsDecryptedAndEchoedWithTheSameCodes) {
+TEST_F(ServerEngineTest, DataIsDecryptedAndEchoedWithTheSameCodes) {
     login(alice_, 300);
     for (const std::size_t n : {0, 1, 8, 994}) {
         std::vector<std::uint8_t> block(n);
@@ -129,7 +141,7 @@ TEST_F(EchoServerTest, DataIsDecryptedAndEchoedWithTheSameCodes) {
         EXPECT_EQ(sent_[i].header.seq, static_cast<std::uint16_t>(sent_[i - 1].header.seq + 1));
 }
 
-TEST_F(EchoServerTest, ACopyIsAcknowledgedAgainButNotEchoedAgain) {
+TEST_F(ServerEngineTest, ACopyIsAcknowledgedAgainButNotEchoedAgain) {
     login(alice_, 300);
     data(alice_, 301, 1, 2, {'a'});
     data(alice_, 301, 1, 2, {'a'});
@@ -143,7 +155,7 @@ TEST_F(EchoServerTest, ACopyIsAcknowledgedAgainButNotEchoedAgain) {
     EXPECT_EQ(sent_.back().header.ack, 300);
 }
 
-TEST_F(EchoServerTest, UnacknowledgedPacketsAreResentThenGivenUp) {
+TEST_F(ServerEngineTest, UnacknowledgedPacketsAreResentThenGivenUp) {
     login(alice_, 300);
     const std::uint16_t replySeq = sent_[0].header.seq;
     EXPECT_EQ(server().nextDue(), std::optional<std::uint64_t>(100));
@@ -156,12 +168,12 @@ TEST_F(EchoServerTest, UnacknowledgedPacketsAreResentThenGivenUp) {
     EXPECT_EQ(sent_[2].body, sent_[0].body);
     server().tick(300);
     EXPECT_EQ(sent_.size(), 3u) << "given up after --max-resends";
-    EXPECT_EQ(log_.back(), "give-up 127.0.0.1:5000 seq " + std::to_string(replySeq));
-    EXPECT_EQ(server().nextDue(), std::optional<std::uint64_t>(config_.idleMs))
-        << "nothing left to resend: only the session's silence is timed";
+    EXPECT_EQ(log_[log_.size() - 2], "give-up 127.0.0.1:5000 seq " + std::to_string(replySeq));
+    EXPECT_EQ(server().sessionCount(), 0u) << "an address that never answered: the session ends";
+    EXPECT_FALSE(server().nextDue());
 }
 
-TEST_F(EchoServerTest, AnAcknowledgementStopsTheResends) {
+TEST_F(ServerEngineTest, AnAcknowledgementStopsTheResends) {
     login(alice_, 300);
     headerOnly(alice_, command::kAck, sent_[0].header.seq);
     server().tick(1000);
@@ -170,7 +182,7 @@ TEST_F(EchoServerTest, AnAcknowledgementStopsTheResends) {
     EXPECT_NE(log_.back().find(" unknown"), std::string::npos) << log_.back();
 }
 
-TEST_F(EchoServerTest, KeepAliveAndLogout) {
+TEST_F(ServerEngineTest, KeepAliveAndLogout) {
     login(alice_, 300);
     headerOnly(alice_, command::kKeepAlive, 301);
     ASSERT_EQ(sent_.size(), 2u);
@@ -188,7 +200,7 @@ TEST_F(EchoServerTest, KeepAliveAndLogout) {
     EXPECT_EQ(log_.back().rfind("unknown-session ", 0), 0u) << log_.back();
 }
 
-TEST_F(EchoServerTest, ClientsAreToldApartByAddressAndPort) {
+TEST_F(ServerEngineTest, ClientsAreToldApartByAddressAndPort) {
     login(alice_, 300);
     login(bob_, 900, 0x0a0b0c0d);
     EXPECT_EQ(server().sessionCount(), 2u);
@@ -200,7 +212,7 @@ TEST_F(EchoServerTest, ClientsAreToldApartByAddressAndPort) {
     EXPECT_EQ(log_.back().rfind("unknown-session ", 0), 0u);
 }
 
-TEST_F(EchoServerTest, MalformedPacketsAreRefusedWithAReason) {
+TEST_F(ServerEngineTest, MalformedPacketsAreRefusedWithAReason) {
     login(alice_, 300);
     const std::size_t before = sent_.size();
     const std::uint8_t tiny[5] = {0, 1, 0, 0, 0};
@@ -232,7 +244,7 @@ TEST_F(EchoServerTest, MalformedPacketsAreRefusedWithAReason) {
     EXPECT_EQ(sent_.back().header.ack, 311);
 }
 
-TEST_F(EchoServerTest, QuirksShortenTheBlockOrDropTheBody) {
+TEST_F(ServerEngineTest, QuirksShortenTheBlockOrDropTheBody) {
     config_.quirk = Quirk::ShortBlock;
     login(alice_, 300);
     data(alice_, 301, 1, 2, {'a', 'b'});
@@ -246,12 +258,14 @@ TEST_F(EchoServerTest, QuirksShortenTheBlockOrDropTheBody) {
     EXPECT_EQ(sent_.back().header.command, command::kServerData);
 }
 
-TEST_F(EchoServerTest, ALoginBeyondTheCapGetsNoSessionAndIsCounted) {
+TEST_F(ServerEngineTest, ALoginBeyondTheCapGetsNoSessionAndIsCounted) {
     config_.maxClients = 2;
     Endpoint carol = alice_;
     carol.port = 5002;
     login(alice_, 300);
+    confirm(alice_);
     login(bob_, 900, 0x0a0b0c0d);
+    confirm(bob_, 0x0a0b0c0d);
     const std::size_t answered = sent_.size();
     login(carol, 40, 0x11111111);
     EXPECT_EQ(sent_.size(), answered) << "no reply for a refused login";
@@ -267,12 +281,13 @@ TEST_F(EchoServerTest, ALoginBeyondTheCapGetsNoSessionAndIsCounted) {
     EXPECT_EQ(server().sessionCount(), 2u);
 }
 
-TEST_F(EchoServerTest, ASilentSessionIsDroppedAfterTheIdleTime) {
+TEST_F(ServerEngineTest, ASilentSessionIsDroppedAfterTheIdleTime) {
     config_.idleMs = 120'000;
     config_.maxResends = 0;
     login(alice_, 300);                          // heard at 0
     login(bob_, 900, 0x0a0b0c0d);                // heard at 0
     headerOnly(alice_, command::kAck, sent_[0].header.seq);
+    headerOnly(bob_, command::kAck, sent_[1].header.seq, 0x0a0b0c0d);
     server().receive(bob_, nullptr, 0, 0);       // noise from bob's address does not count
     data(alice_, 301, 1, 2, {'a'}, 60'000);      // alice heard again at 60 s
     headerOnly(alice_, command::kAck, sent_.back().header.seq, kSession, 60'000);
@@ -290,8 +305,8 @@ TEST_F(EchoServerTest, ASilentSessionIsDroppedAfterTheIdleTime) {
     EXPECT_EQ(log_.back().rfind("unknown-session ", 0), 0u) << "the session is gone";
 }
 
-TEST_F(EchoServerTest, ALoginReplyGoesOutThreeTimesAtMostByDefault) {
-    config_ = EchoConfig{};
+TEST_F(ServerEngineTest, ALoginReplyGoesOutThreeTimesAtMostByDefault) {
+    config_ = EngineConfig{};
     login(alice_, 300);
     for (std::uint64_t t = 0; t <= 10'000; t += 100) server().tick(t);
     ASSERT_EQ(sent_.size(), 3u) << "the reply and two resends";
@@ -299,7 +314,7 @@ TEST_F(EchoServerTest, ALoginReplyGoesOutThreeTimesAtMostByDefault) {
     EXPECT_EQ(server().stats().givenUp, 1u);
 }
 
-TEST_F(EchoServerTest, AnUnconfirmedAddressGetsAtMostTwiceTheBytesItSent) {
+TEST_F(ServerEngineTest, AnUnconfirmedAddressGetsAtMostTwiceTheBytesItSent) {
     config_.maxResends = 100;
     login(alice_, 300); // 40 bytes in: at most 80 out
     for (std::uint64_t t = 100; t <= 10'000; t += 100) server().tick(t);
@@ -321,15 +336,248 @@ TEST_F(EchoServerTest, AnUnconfirmedAddressGetsAtMostTwiceTheBytesItSent) {
     EXPECT_EQ(sent_.size(), before + 1 + 10 * 3) << "echoes and all their resends";
 }
 
-TEST_F(EchoServerTest, EchoesBeyondTheClientsWindowWaitAndAFullQueueRefusesData) {
+// ---- with a handler: the program decides ----------------------------------------------------
+
+class RecordingHandler : public EngineHandler {
+public:
+    int onLogin(std::uint64_t session, std::uint32_t userId, const std::uint8_t key[8]) override {
+        logins.push_back(session);
+        (void)userId;
+        return std::memcmp(key, kKey, 8) == 0 ? code : -1;
+    }
+    void onData(std::uint64_t session, std::uint16_t code1, std::uint16_t code2,
+                const std::uint8_t* data, std::uint16_t length) override {
+        blocks.emplace_back(data, data + length);
+        if (answer) {
+            EXPECT_EQ(engine->sendTo(session, code2, code1, data, length, 0), ServerEngine::SendResult::Sent);
+        }
+    }
+    void onEnd(std::uint64_t session, EndReason reason) override { ends.emplace_back(session, reason); }
+
+    ServerEngine* engine = nullptr;
+    int code = 7;
+    bool answer = true;
+    std::vector<std::uint64_t> logins;
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::vector<std::pair<std::uint64_t, EndReason>> ends;
+};
+
+TEST_F(ServerEngineTest, AHandlersAnswerCarriesTheAcknowledgementAndItsSilenceAKeepAliveReply) {
+    RecordingHandler handler;
+    server().setHandler(&handler);
+    handler.engine = &server();
+    login(alice_, 300);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].body, std::vector<std::uint8_t>{7}) << "the handler's reply code";
+    confirm(alice_);
+
+    data(alice_, 301, 1, 2, {'h', 'i'});
+    ASSERT_EQ(sent_.size(), 2u) << "one datagram: the answer, acknowledging";
+    EXPECT_EQ(sent_[1].header.command, command::kServerData);
+    EXPECT_EQ(sent_[1].header.ack, 301);
+    EXPECT_EQ(sent_[1].body, (std::vector<std::uint8_t>{0, 2, 0, 1, 0, 2, 'h', 'i'}));
+    EXPECT_EQ(handler.blocks, (std::vector<std::vector<std::uint8_t>>{{'h', 'i'}}));
+
+    handler.answer = false;
+    data(alice_, 302, 1, 2, {'x'});
+    ASSERT_EQ(sent_.size(), 3u);
+    EXPECT_EQ(sent_[2].header.command, command::kKeepAliveReply);
+    EXPECT_EQ(sent_[2].header.ack, 302);
+    data(alice_, 302, 1, 2, {'x'});
+    EXPECT_EQ(handler.blocks.size(), 2u) << "a copy is not handed on again";
+}
+
+TEST_F(ServerEngineTest, WhatWasWithheldFromAnUnconfirmedSessionGoesOutWhenItIsConfirmed) {
+    // A program that greets a client at once: its block is more than an unconfirmed address may
+    // get, so it waits for the acknowledgement of the login reply, and then goes at once rather
+    // than at its next resend.
+    config_.resendMs = 1000;
+    RecordingHandler handler;
+    server().setHandler(&handler);
+    handler.engine = &server();
+    login(alice_, 300, kSession, 0);
+    ASSERT_EQ(handler.logins.size(), 1u);
+    const std::vector<std::uint8_t> greeting(200, 'g');
+    EXPECT_EQ(server().sendTo(handler.logins[0], 1, 2, greeting.data(), 200, 0),
+              ServerEngine::SendResult::Sent);
+    ASSERT_EQ(sent_.size(), 1u) << "the login reply alone: the greeting is withheld";
+    EXPECT_GT(server().stats().withheld, 0u);
+
+    headerOnly(alice_, command::kAck, sent_[0].header.seq, kSession, 10);
+    ASSERT_EQ(sent_.size(), 2u) << "the greeting, as the session is confirmed";
+    EXPECT_EQ(sent_[1].header.command, command::kServerData);
+    EXPECT_EQ(sent_[1].body.size(), 6u + 200u);
+    server().tick(999);
+    EXPECT_EQ(sent_.size(), 2u) << "and not again before its resend is due";
+}
+
+TEST_F(ServerEngineTest, AHandlerRefusesLoginsAndHearsEveryEndWithItsReason) {
+    RecordingHandler handler;
+    server().setHandler(&handler);
+    handler.engine = &server();
+    constexpr std::uint8_t kWrongKey[8] = {1};
+    login(alice_, 300, kSession, 0, kWrongKey);
+    EXPECT_TRUE(sent_.empty()) << "refused: nothing sent";
+    EXPECT_EQ(server().sessionCount(), 0u);
+    EXPECT_EQ(server().stats().refusedByHandler, 1u);
+
+    login(alice_, 301, kSession + 1); // confirmed, then replaced with the same key
+    const std::uint64_t first = handler.logins.back();
+    confirm(alice_, kSession + 1);
+    login(alice_, 310, kSession + 2);
+    const std::uint64_t second = handler.logins.back();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(server().sessionAt(alice_), second);
+    headerOnly(alice_, command::kLogout, 311, kSession + 2);
+    login(bob_, 900, 0x0b);           // its reply given up
+    for (std::uint64_t t = 100; t <= 300; t += 100) server().tick(t);
+    login(bob_, 910, 0x0c, 300);      // confirmed, then silent
+    const std::uint64_t silent = handler.logins.back();
+    confirm(bob_, 0x0c, 300);
+    server().tick(300 + config_.idleMs);
+    login(bob_, 920, 0x0d, 200'000);  // ended by the program
+    const std::uint64_t ended = handler.logins.back();
+    EXPECT_TRUE(server().endSession(ended));
+    EXPECT_FALSE(server().endSession(ended));
+    EXPECT_EQ(server().sendTo(ended, 1, 1, nullptr, 0, 0), ServerEngine::SendResult::NoSession);
+
+    const std::vector<std::pair<std::uint64_t, EndReason>> expected = {
+        {first, EndReason::Replaced}, {second, EndReason::Logout}, {handler.logins[3], EndReason::GivenUp},
+        {silent, EndReason::Idle},    {ended, EndReason::Ended}};
+    EXPECT_EQ(handler.ends, expected);
+}
+
+// ---- abuse: what forged datagrams can no longer do ----------------------------------------
+
+// A login from the endpoint of a live, confirmed session (anyone can forge its sender address)
+// takes the session's place only with the session's key, or once the session has been silent
+// for the takeover time; otherwise the session goes on and the login gets nothing.
+TEST_F(ServerEngineTest, ALoginAtALiveConfirmedSessionsEndpointReplacesItOnlyWithItsKeyOrAfterSilence) {
+    constexpr std::uint8_t kOtherKey[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    struct Case {
+        const char* what;
+        const std::uint8_t* key;
+        std::uint64_t silentMs; // since the session was last heard
+        bool replaces;
+    };
+    const Case cases[] = {
+        {"another key, the session alive", kOtherKey, 1'000, false},
+        {"another key, one moment short of the takeover time", kOtherKey, 29'999, false},
+        {"the same key: the client itself, logged in afresh", kKey, 1'000, true},
+        {"another key, the session silent for the takeover time", kOtherKey, 30'000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        sent_.clear();
+        log_.clear();
+        login(alice_, 300);
+        confirm(alice_);
+        data(alice_, 301, 1, 2, {'a'}, 500);
+        confirm(alice_, kSession, 500);
+        const std::size_t before = sent_.size();
+        login(alice_, 40, kSession + 5, 500 + c.silentMs, c.key);
+        if (c.replaces) {
+            ASSERT_EQ(sent_.size(), before + 1);
+            EXPECT_EQ(sent_.back().header.command, command::kLoginReply);
+            EXPECT_EQ(sent_.back().header.sessionId, kSession + 5);
+            EXPECT_EQ(server().stats().refusedTakeover, 0u);
+            continue;
+        }
+        EXPECT_EQ(sent_.size(), before) << "refused unanswered";
+        EXPECT_EQ(server().stats().refusedTakeover, 1u);
+        EXPECT_EQ(log_.back().rfind("refused-takeover 127.0.0.1:5000 session " +
+                                        std::to_string(kSession + 5) + ": ",
+                                    0),
+                  0u)
+            << log_.back();
+        data(alice_, 302, 3, 4, {'b'}, 500 + c.silentMs);
+        EXPECT_EQ(sent_.back().header.command, command::kServerData) << "the session goes on";
+        EXPECT_EQ(sent_.back().header.sessionId, kSession);
+    }
+}
+
+// Forged logins that never confirm, kept busy with keep-alives, neither hold the cap of
+// confirmed sessions nor outlive their login replies; their own budget bounds them.
+TEST_F(ServerEngineTest, UnconfirmedSessionsHaveABudgetOfTheirOwnAndEndWithTheirLoginReply) {
+    config_.maxClients = 3;
+    config_.maxUnconfirmed = 2;
+    Endpoint forged[3] = {alice_, alice_, alice_};
+    for (int i = 0; i < 3; ++i) forged[i].port = static_cast<std::uint16_t>(6000 + i);
+    for (int i = 0; i < 3; ++i) login(forged[i], 10, 0x500 + static_cast<std::uint32_t>(i));
+    EXPECT_EQ(server().sessionCount(), 2u) << "the third beyond the unconfirmed budget";
+    EXPECT_EQ(server().stats().unconfirmed, 2u);
+    EXPECT_NE(log_.back().find("not yet confirmed"), std::string::npos) << log_.back();
+    EXPECT_EQ(server().stats().refusedLogins, 1u);
+
+    // Their keep-alives come every 50 ms; the real clients log in once the budget has room.
+    std::uint64_t now = 0;
+    for (std::uint16_t k = 11; now < 2'000; ++k) {
+        now += 50;
+        for (int i = 0; i < 2; ++i)
+            headerOnly(forged[i], command::kKeepAlive, k, 0x500 + static_cast<std::uint32_t>(i), now);
+        server().tick(now);
+    }
+    EXPECT_EQ(server().sessionCount(), 0u) << "ended when their login replies were given up";
+    EXPECT_EQ(server().stats().unconfirmed, 0u);
+    EXPECT_EQ(server().stats().expired, 2u);
+
+    login(alice_, 300, kSession, now);
+    confirm(alice_, kSession, now);
+    login(bob_, 900, 0x0a0b0c0d, now);
+    confirm(bob_, 0x0a0b0c0d, now);
+    login(forged[0], 20, 0x600, now);
+    login(forged[1], 20, 0x601, now);
+    EXPECT_EQ(server().sessionCount(), 4u) << "two confirmed, two unconfirmed: each within its own";
+    EXPECT_EQ(server().stats().unconfirmed, 2u);
+    const std::size_t before = sent_.size();
+    login(forged[2], 20, 0x602, now);
+    EXPECT_EQ(sent_.size(), before);
+}
+
+// The bytes held for every session together are bounded: past the budget, client data is refused
+// unanswered (the client sends it again later), and so are the program's sends.
+TEST_F(ServerEngineTest, PastTheBudgetOfBytesHeldDataIsRefusedNotQueued) {
+    const std::vector<std::uint8_t> block(200, 'x');
+    config_.maxBytesInFlight = 1'000;
+    login(alice_, 300);
+    confirm(alice_);
+    login(bob_, 900, 0x0a0b0c0d);
+    confirm(bob_, 0x0a0b0c0d);
+    ASSERT_EQ(server().stats().bytesHeld, 0u);
+    data(alice_, 301, 1, 0, block);
+    const std::uint64_t onePacket = server().stats().bytesHeld;
+    ASSERT_GT(onePacket, block.size());
+    for (std::uint16_t i = 1; i < 6; ++i) {
+        data(alice_, static_cast<std::uint16_t>(301 + i), 1, i, block);
+        data(bob_, static_cast<std::uint16_t>(901 + i), 2, i, block, 0, 0x0a0b0c0d);
+    }
+    EXPECT_LT(server().stats().bytesHeld, config_.maxBytesInFlight + onePacket);
+    EXPECT_GT(server().stats().overBudget, 0u);
+    EXPECT_NE(log_.back().find("bytes held for all sessions"), std::string::npos) << log_.back();
+    const std::size_t before = sent_.size();
+    data(bob_, 950, 2, 50, block, 0, 0x0a0b0c0d);
+    EXPECT_EQ(sent_.size(), before) << "refused unanswered, neither echoed nor acknowledged";
+    EXPECT_FALSE(server().sendData(bob_, 1, 1, block.data(), 10, 0));
+
+    // Acknowledged, the echoes make room again.
+    for (const Sent& sent : std::vector<Sent>(sent_))
+        if (sent.header.command == command::kServerData)
+            headerOnly(sent.to, command::kAck, sent.header.seq, sent.header.sessionId);
+    EXPECT_EQ(server().stats().bytesHeld, 0u);
+    data(bob_, 950, 2, 50, block, 0, 0x0a0b0c0d);
+    EXPECT_EQ(sent_.back().header.command, command::kServerData);
+}
+
+TEST_F(ServerEngineTest, EchoesBeyondTheClientsWindowWaitAndAFullQueueRefusesData) {
     login(alice_, 300);
     headerOnly(alice_, command::kAck, sent_[0].header.seq);
-    const std::size_t limit = EchoServer::kInFlight + EchoServer::kWaiting;
+    const std::size_t limit = ServerEngine::kInFlight + ServerEngine::kWaiting;
     for (std::size_t i = 0; i <= limit; ++i)
         data(alice_, static_cast<std::uint16_t>(301 + i), 1, static_cast<std::uint16_t>(i), {'z'});
     std::size_t echoes = 0;
     for (const Sent& s : sent_) echoes += s.header.command == command::kServerData ? 1 : 0;
-    EXPECT_EQ(echoes, EchoServer::kInFlight) << "no more in flight than the window holds";
+    EXPECT_EQ(echoes, ServerEngine::kInFlight) << "no more in flight than the window holds";
     EXPECT_EQ(server().unacknowledged(alice_), limit);
     EXPECT_EQ(server().stats().busy, 1u) << "the last one found the queue full";
     EXPECT_NE(log_.back().find(" busy: "), std::string::npos) << log_.back();
@@ -339,13 +587,13 @@ TEST_F(EchoServerTest, EchoesBeyondTheClientsWindowWaitAndAFullQueueRefusesData)
     const std::uint16_t firstEcho = sent_[1].header.seq;
     headerOnly(alice_, command::kAck, firstEcho);
     EXPECT_EQ(sent_.back().header.command, command::kServerData);
-    EXPECT_EQ(sent_.back().header.seq, static_cast<std::uint16_t>(firstEcho + EchoServer::kInFlight));
+    EXPECT_EQ(sent_.back().header.seq, static_cast<std::uint16_t>(firstEcho + ServerEngine::kInFlight));
     data(alice_, refused, 1, 99, {'z'});
     EXPECT_EQ(server().stats().busy, 1u);
     EXPECT_EQ(server().unacknowledged(alice_), limit);
 }
 
-TEST_F(EchoServerTest, AfterItsNumbersWrapTheServerSendsOneAloneThenTwoAfterIt) {
+TEST_F(ServerEngineTest, AfterItsNumbersWrapTheServerSendsOneAloneThenTwoAfterIt) {
     config_.firstSeq = 65534;
     config_.echo = false;
     login(alice_, 300); // reply 65534
@@ -383,7 +631,7 @@ struct LoginOrdering {
 
 void PrintTo(const LoginOrdering& ordering, std::ostream* out) { *out << ordering.what; }
 
-class LateLoginCopies : public EchoServerTest, public ::testing::WithParamInterface<LoginOrdering> {};
+class LateLoginCopies : public ServerEngineTest, public ::testing::WithParamInterface<LoginOrdering> {};
 
 constexpr std::uint32_t kSessionA = 0x0a0a0a0a;
 constexpr std::uint32_t kSessionB = 0x0b0b0b0b;
@@ -449,16 +697,13 @@ INSTANTIATE_TEST_SUITE_P(
         LoginOrdering{"newer_login_copy_after_its_data_and_an_older_copy",
                       {loginA, loginB, {LoginStep::AckReply, kSessionB, 0, 0}, {LoginStep::Data, kSessionB, 901, 2},
                        loginA, loginB, {LoginStep::Data, kSessionB, 901, 2}}},
-        LoginOrdering{"login_copy_after_its_data_whose_answers_were_given_up",
-                      {loginB, {LoginStep::Data, kSessionB, 901, 2}, {LoginStep::GiveUp, 0, 0, 0}, loginB,
-                       {LoginStep::Data, kSessionB, 901, 2}}},
-        LoginOrdering{"duplicate_of_the_current_login_before_any_data",
+        LoginOrdering{"duplicate_of_the_current_login_before_any_data_after_its_reply_was_given_up",
                       {loginB, {LoginStep::GiveUp, 0, 0, 0}, loginB}}),
     [](const ::testing::TestParamInfo<LoginOrdering>& param) { return std::string(param.param.what); });
 
-TEST_F(EchoServerTest, EndedSessionsAreRememberedWithinTheirBounds) {
+TEST_F(ServerEngineTest, EndedSessionsAreRememberedWithinTheirBounds) {
     // One address: the last kEndedPerAddress sessions it ended, the ring wrapped once.
-    const std::uint32_t logins = EchoServer::kEndedPerAddress + 2;
+    const std::uint32_t logins = ServerEngine::kEndedPerAddress + 2;
     for (std::uint32_t id = 1; id <= logins; ++id) login(alice_, static_cast<std::uint16_t>(100 * id), id);
     const std::size_t before = sent_.size();
     for (std::uint32_t id = 2; id < logins; ++id) login(alice_, static_cast<std::uint16_t>(100 * id), id);
