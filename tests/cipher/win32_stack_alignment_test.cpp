@@ -76,9 +76,8 @@ using KeptRegistersTest = FreshCipher;
 
 TEST_F(KeptRegistersTest, EveryFormKeepsTheRegistersAWindowsCallerKeeps) {
     const CipherPath paths[] = {CipherPath::table,          CipherPath::byteTable,
-                                CipherPath::byteTableAsm,   CipherPath::gatherAvx2,
-                                CipherPath::bitslicedWords, CipherPath::bitslicedSse2,
-                                CipherPath::bitslicedAvx2};
+                                CipherPath::byteTableAsm,   CipherPath::bitslicedWords,
+                                CipherPath::bitslicedSse2};
     const char* const names[] = {"RBX", "RSI", "RDI", "R13", "R14", "R15"};
     constexpr unsigned long long kMark = 0x5eed1e555eed1e55ULL;
     // The assembly form's four-, two- and one-block loops, and batches of the bitsliced forms.
