@@ -86,6 +86,12 @@ typedef struct kestrune_server_options {
     double duplicate;
     double reorder;
     uint64_t seed;
+    /* Time on the way for every datagram, in either direction: delay_ms, give or take up to
+       jitter_ms (uniform, drawn per datagram by seed, never below 0), each at most 60000; with
+       jitter a later datagram may overtake an earlier one. At most 8192 datagrams are on the way
+       in each direction (per thread); one more is dropped. */
+    uint32_t delay_ms;
+    uint32_t jitter_ms;
 } kestrune_server_options;
 
 /* What the server has done, since it was created. */

@@ -50,6 +50,8 @@ class COptions(ctypes.Structure):
         ("duplicate", ctypes.c_double),
         ("reorder", ctypes.c_double),
         ("seed", ctypes.c_uint64),
+        ("delay_ms", ctypes.c_uint32),
+        ("jitter_ms", ctypes.c_uint32),
     ]
 
 

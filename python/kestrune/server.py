@@ -99,6 +99,15 @@ def _milliseconds(name: str, seconds: Optional[float]) -> int:
     return max(1, math.ceil(seconds * 1000))
 
 
+def _time_on_the_way(name: str, seconds: float) -> int:
+    """A delay of the bad network in whole milliseconds, 0 to 60 seconds."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError(f"{name} must be a number of seconds, not {type(seconds).__name__}")
+    if not 0 <= seconds <= 60:
+        raise ArgumentError(f"{name} must be 0 to 60 seconds, not {seconds}")
+    return round(seconds * 1000)
+
+
 def _count(name: str, value: Optional[int], largest: int) -> int:
     if value is None:
         return 0
@@ -156,6 +165,8 @@ class Server(Closing):
     before a login with another key from its endpoint replaces it, 30),
     ``max_bytes_in_flight`` (server packets held unacknowledged, all sessions, 64 MiB); and a
     bad network for tests: ``loss``, ``duplicate``, ``reorder`` (each 0 to 1, both directions),
+    ``delay`` and ``jitter`` (seconds every datagram spends on the way, give or take up to
+    ``jitter``, each at most 60; with jitter a later datagram may overtake an earlier one), all
     decided by ``seed``. ``log``: a callable that receives every event line of the server (what
     kestrune-server prints); none by default, which costs nothing.
 
@@ -182,6 +193,8 @@ class Server(Closing):
         loss: float = 0.0,
         duplicate: float = 0.0,
         reorder: float = 0.0,
+        delay: float = 0.0,
+        jitter: float = 0.0,
         seed: Optional[int] = None,
         log: Optional[Callable[[str], None]] = None,
     ) -> None:
@@ -211,6 +224,8 @@ class Server(Closing):
         options.loss = _probability("loss", loss)
         options.duplicate = _probability("duplicate", duplicate)
         options.reorder = _probability("reorder", reorder)
+        options.delay_ms = _time_on_the_way("delay", delay)
+        options.jitter_ms = _time_on_the_way("jitter", jitter)
         # 0 asks the library for a random seed; a given 0 is kept apart from it.
         options.seed = 0 if seed is None else (_check_range("seed", seed, 2**64 - 1) or 2**64 - 1)
 

@@ -104,6 +104,18 @@ def test_a_client_logs_in_and_its_blocks_come_back_whole():
         assert server.stats().sessions == 0
 
 
+def test_the_clients_round_trips_see_the_servers_delay():
+    # 80 ms each way, give or take 10: no round trip can be shorter than 140 ms.
+    with Recorder(delay=0.08, jitter=0.01, seed=5) as server, Player("127.0.0.1", server.port, 7, KEY) as client:
+        client.login()
+        pump(server, client, lambda: client.replies)
+        for index in range(3):
+            client.send(index, 1, b"ping")
+        pump(server, client, lambda: len(client.echoes) == 3)
+        stats = client.stats()
+        assert stats.rtt_samples >= 3 and stats.rtt_min_ms >= 140
+
+
 def test_the_statistics_struct_is_the_size_the_library_fills():
     library = server_api(_library.load())
     with kestrune.Server() as server:
@@ -238,6 +250,8 @@ def busy_port() -> Tuple[socket.socket, int]:
         (("127.0.0.1\0x",), {}, kestrune.ArgumentError, "not the text"),
         ((), {"port": 65536}, kestrune.ArgumentError, "port"),
         ((), {"loss": 1.5}, kestrune.ArgumentError, "loss"),
+        ((), {"delay": 61}, kestrune.ArgumentError, "delay"),
+        ((), {"jitter": -0.1}, kestrune.ArgumentError, "jitter"),
         ((), {"idle_timeout": 0}, kestrune.ArgumentError, "idle_timeout"),
         ((), {"max_sessions": 0}, kestrune.ArgumentError, "max_sessions"),
         ((), {"login_code": 256}, kestrune.ArgumentError, "login_code"),

@@ -1,5 +1,6 @@
 #include "server/lossy_link.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kestrune::server {
@@ -36,10 +37,49 @@ void LossyLink::note(const char* what, const Datagram& datagram) {
          std::to_string(datagram.bytes.size()));
 }
 
+std::uint64_t LossyLink::drawLatency() {
+    if (faults_.jitterMs == 0) return faults_.delayMs;
+    // Uniform in [delay - jitter, delay + jitter], whole milliseconds, never below 0.
+    const std::uint64_t span = 2 * faults_.jitterMs + 1;
+    const auto offset = static_cast<std::uint64_t>(random_.unit() * static_cast<double>(span));
+    const std::uint64_t low = faults_.delayMs + (offset < span ? offset : span - 1);
+    return low > faults_.jitterMs ? low - faults_.jitterMs : 0;
+}
+
+bool LossyLink::leavesAfter(const Delayed& a, const Delayed& b) {
+    return a.due != b.due ? a.due > b.due : a.order > b.order;
+}
+
+void LossyLink::send(Datagram datagram, std::uint64_t due) {
+    if (faults_.delayMs == 0 && faults_.jitterMs == 0) {
+        deliver_(datagram);
+        return;
+    }
+    if (delayed_.size() >= faults_.maxDelayed) {
+        ++counts_.overflowed;
+        note("overflow", datagram);
+        return;
+    }
+    ++counts_.delayed;
+    delayed_.push_back(Delayed{due, nextOrder_++, std::move(datagram)});
+    std::push_heap(delayed_.begin(), delayed_.end(), leavesAfter);
+}
+
+void LossyLink::deliverDue(std::uint64_t nowMs) {
+    while (!delayed_.empty() && delayed_.front().due <= nowMs) {
+        std::pop_heap(delayed_.begin(), delayed_.end(), leavesAfter);
+        // Off the heap first: what the delivery sends back through this link joins it.
+        Datagram arrived = std::move(delayed_.back().datagram);
+        delayed_.pop_back();
+        deliver_(arrived);
+    }
+}
+
 void LossyLink::pass(Datagram datagram, std::uint64_t nowMs) {
     const bool lose = random_.unit() < faults_.loss;
     const bool twice = random_.unit() < faults_.duplicate;
     const bool holdBack = random_.unit() < faults_.reorder;
+    const std::uint64_t latency = drawLatency();
     ++counts_.passedIn;
     if (lose) {
         ++counts_.dropped;
@@ -51,37 +91,42 @@ void LossyLink::pass(Datagram datagram, std::uint64_t nowMs) {
         note("hold", datagram);
         held_ = std::move(datagram);
         heldUntil_ = nowMs + faults_.holdMs;
+        heldLatency_ = latency;
         return;
     }
-    deliver_(datagram);
     if (twice) {
         ++counts_.duplicated;
         note("dup", datagram);
-        deliver_(datagram);
+        send(datagram, nowMs + latency);
     }
+    send(std::move(datagram), nowMs + latency);
     // The held datagram goes after the one that overtook it.
-    if (held_) release();
+    if (held_) release(nowMs);
 }
 
-void LossyLink::release() {
+void LossyLink::release(std::uint64_t nowMs) {
     // Out of the slot first: whatever the delivery sends back through this link may be held.
     Datagram late = std::move(*held_);
     held_.reset();
     note("release", late);
-    deliver_(late);
+    send(std::move(late), nowMs + heldLatency_);
 }
 
 void LossyLink::tick(std::uint64_t nowMs) {
-    if (held_ && nowMs >= heldUntil_) release();
+    if (held_ && nowMs >= heldUntil_) release(nowMs);
+    deliverDue(nowMs);
 }
 
 void LossyLink::flush() {
-    if (held_) release();
+    if (held_) release(heldUntil_);
+    deliverDue(UINT64_MAX);
 }
 
 std::optional<std::uint64_t> LossyLink::nextDue() const {
-    if (!held_) return std::nullopt;
-    return heldUntil_;
+    std::optional<std::uint64_t> due;
+    if (held_) due = heldUntil_;
+    if (!delayed_.empty() && (!due || delayed_.front().due < *due)) due = delayed_.front().due;
+    return due;
 }
 
 } // namespace kestrune::server

@@ -1,9 +1,16 @@
 // One direction of a bad network: each datagram may be dropped, duplicated, or held back and
-// let go after the next one (or after a short while), each with its own probability. The
-// decisions come from a seeded generator, three draws per datagram whatever the outcome, so one
-// seed replays the same decisions for the same sequence of datagrams.
+// let go after the next one (or after a short while), each with its own probability; and what
+// passes may take time to arrive: delayMs, give or take up to jitterMs (never below 0), drawn
+// per datagram. Delayed datagrams leave in the order of their arrival times, so with jitter a
+// later one overtakes an earlier one, as on a real path. The decisions come from a seeded
+// generator, three draws per datagram whatever the outcome (a fourth for its jitter, when there
+// is jitter), so one seed replays the same decisions for the same sequence of datagrams.
+//
+// The link keeps what it delays in memory, so at most maxDelayed datagrams wait at once; one
+// more is dropped (an "overflow" line) and counted, as a router's full queue would drop it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +26,18 @@ struct LinkFaults {
     double duplicate = 0;
     double reorder = 0;
     std::uint64_t holdMs = 100; // how long a held datagram waits for a successor at most
+    std::uint64_t delayMs = 0;  // every datagram's time on the way
+    std::uint64_t jitterMs = 0; // plus or minus up to this, uniform, per datagram
+    std::size_t maxDelayed = kMaxDelayed;
+
+    static constexpr std::size_t kMaxDelayed = 8192;
+    // The longest delay and jitter the tools and the server library take.
+    static constexpr std::uint64_t kMaxDelayMs = 60'000;
+
+    // Whether the link would pass every datagram at once, untouched.
+    bool none() const {
+        return loss == 0 && duplicate == 0 && reorder == 0 && delayMs == 0 && jitterMs == 0;
+    }
 };
 
 struct Datagram {
@@ -44,6 +63,8 @@ public:
         std::uint64_t dropped = 0;
         std::uint64_t duplicated = 0;
         std::uint64_t heldBack = 0;
+        std::uint64_t delayed = 0;    // put on the way with a delay
+        std::uint64_t overflowed = 0; // dropped because maxDelayed were on the way already
     };
     using Deliver = std::function<void(const Datagram&)>;
     using Log = std::function<void(const std::string&)>;
@@ -54,17 +75,33 @@ public:
               Log log);
 
     void pass(Datagram datagram, std::uint64_t nowMs);
-    // Lets a held datagram go once its time is up.
+    // Lets a held datagram go once its time is up, and the delayed ones whose time has come,
+    // earliest first.
     void tick(std::uint64_t nowMs);
     // When tick next has something to do, if ever.
     std::optional<std::uint64_t> nextDue() const;
-    // Lets a held datagram go now, whatever its time.
+    // Lets the held datagram and every delayed one go now, whatever their time, in the order
+    // their times say.
     void flush();
     const Counts& counts() const { return counts_; }
+    // Datagrams on the way now (delayed, not yet delivered).
+    std::size_t delayedNow() const { return delayed_.size(); }
 
 private:
+    struct Delayed {
+        std::uint64_t due;
+        std::uint64_t order; // ties leave in the order they came
+        Datagram datagram;
+    };
+    // The heap's order (std::push_heap keeps the "greatest" at the front: here the earliest).
+    static bool leavesAfter(const Delayed& a, const Delayed& b);
     void note(const char* what, const Datagram& datagram);
-    void release();
+    void release(std::uint64_t nowMs);
+    // This datagram's time on the way (draws from the generator only when there is jitter).
+    std::uint64_t drawLatency();
+    // Delivers now, or once due when the link delays.
+    void send(Datagram datagram, std::uint64_t due);
+    void deliverDue(std::uint64_t nowMs);
 
     std::string direction_;
     LinkFaults faults_;
@@ -74,6 +111,9 @@ private:
     Counts counts_;
     std::optional<Datagram> held_;
     std::uint64_t heldUntil_ = 0;
+    std::uint64_t heldLatency_ = 0;
+    std::vector<Delayed> delayed_; // a heap: the earliest (due, order) at its front
+    std::uint64_t nextOrder_ = 0;
 };
 
 } // namespace kestrune::server

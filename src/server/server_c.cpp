@@ -98,6 +98,8 @@ RunnerOptions runnerOptions(const kestrune_server_options& given) {
     options.faults.loss = given.loss;
     options.faults.duplicate = given.duplicate;
     options.faults.reorder = given.reorder;
+    options.faults.delayMs = given.delay_ms;
+    options.faults.jitterMs = given.jitter_ms;
     options.seed = given.seed ? given.seed
                               : (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}());
     return options;
@@ -162,6 +164,10 @@ kestrune_server* kestrune_server_create_with(const char* bind, uint16_t port,
     chosen.size = sizeof chosen;
     if (!probability(chosen.loss) || !probability(chosen.duplicate) || !probability(chosen.reorder)) {
         setLastError(KESTRUNE_ERROR_ARGUMENT, "loss, duplicate and reorder are each between 0 and 1");
+        return nullptr;
+    }
+    if (chosen.delay_ms > LinkFaults::kMaxDelayMs || chosen.jitter_ms > LinkFaults::kMaxDelayMs) {
+        setLastError(KESTRUNE_ERROR_ARGUMENT, "delay_ms and jitter_ms are each at most 60000");
         return nullptr;
     }
     if (chosen.threads > 64) {

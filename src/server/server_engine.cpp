@@ -622,9 +622,14 @@ void ServerEngine::onLogin(Client* known, const Endpoint& from, const Header& he
     const auto seqBase = config_.firstSeq
                              ? static_cast<std::uint16_t>(*config_.firstSeq - 1)
                              : static_cast<std::uint16_t>(seqRandom.next() & 0x3fff);
-    // A new login replaces the old session entirely, but what the endpoint was sent counts on.
-    const std::uint32_t bytesIn = known ? known->bytesIn : 0;
-    const std::uint32_t bytesOut = known ? known->bytesOut : 0;
+    // A new login replaces the old session entirely. What an unconfirmed endpoint was sent
+    // counts on, so that a forger gains no allowance by logging in again; what a confirmed one
+    // was sent went to an address that had shown it receives there, and is no debt: a client
+    // whose echoes were resent through a long partition would otherwise owe so much that its
+    // next login reply, and every one after it, was withheld.
+    const bool owes = known != nullptr && !known->confirmed;
+    const std::uint32_t bytesIn = owes ? known->bytesIn : 0;
+    const std::uint32_t bytesOut = owes ? known->bytesOut : 0;
     const bool again = known != nullptr;
     if (known) end(*known, EndReason::Replaced);
     // In the table's own node: one allocation a session besides the handle's.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -92,6 +93,15 @@ protected:
         ASSERT_EQ(kestrune_login(module_, "127.0.0.1",
                                  static_cast<uint16_t>(kestrune_server_port(side_.server)), 501, kKey),
                   KESTRUNE_OK);
+    }
+    // The server answers each block with the same block and codes.
+    void echoBlocks() {
+        side_.data = [this](std::uint64_t session, std::uint16_t c1, std::uint16_t c2,
+                            const std::string& block) {
+            kestrune_server_send(side_.server, session, c1, c2,
+                                 reinterpret_cast<const uint8_t*>(block.data()),
+                                 static_cast<uint16_t>(block.size()));
+        };
     }
     // Both ends on this thread, a few milliseconds a round, until done (a bound, not a wait).
     bool pump(const std::function<bool()>& done, int rounds = 300) {
@@ -241,18 +251,46 @@ TEST_F(ServerApiTest, ASendFromAnotherThreadIsHandedToTheDrivingOne) {
     EXPECT_EQ(client_.blocks[0], "abc");
 }
 
+TEST_F(ServerApiTest, ADelayedNetworkLengthensTheClientsRoundTripAndRunWakesForIt) {
+    // Served by kestrune_server_run, whose threads must wake when a delayed datagram is due,
+    // not sleep until the engine's own next timer (a resend, a second later).
+    kestrune_server_options options{};
+    options.size = sizeof options;
+    options.delay_ms = 60; // each way
+    options.seed = 5;
+    echoBlocks();
+    start(&options);
+    std::thread serving([&] { kestrune_server_run(side_.server); });
+    const auto started = std::chrono::steady_clock::now();
+    login();
+    for (int i = 0; i < 500 && client_.replies.empty(); ++i) kestrune_dispatch(5);
+    const auto replied = std::chrono::steady_clock::now();
+    const uint8_t byte = 'd';
+    EXPECT_EQ(kestrune_send_data(module_, &byte, 1, 3, 4), KESTRUNE_OK);
+    for (int i = 0; i < 500 && client_.blocks.empty(); ++i) kestrune_dispatch(5);
+    kestrune_server_stop(side_.server);
+    serving.join();
+    ASSERT_EQ(client_.replies.size(), 1u);
+    ASSERT_EQ(client_.blocks.size(), 1u);
+    EXPECT_GE(replied - started, std::chrono::milliseconds(120)) << "the login went round at once";
+
+    kestrune_statistics statistics{};
+    statistics.size = sizeof statistics;
+    ASSERT_EQ(kestrune_get_statistics(module_, &statistics), KESTRUNE_OK);
+    EXPECT_GE(statistics.rtt_samples, 1u);
+    EXPECT_GE(statistics.rtt_min_ms, 120u) << "the round trip does not show both delays";
+    // A server that slept until its own resend timer (1000 ms) before letting them go would
+    // show here.
+    EXPECT_LT(statistics.rtt_min_ms, 900u);
+}
+
 TEST_F(ServerApiTest, RunServesOnItsThreadsUntilStopped) {
     for (const uint32_t threads : {1u, 3u}) {
         SCOPED_TRACE(threads);
         kestrune_server_options options{};
         options.size = sizeof options;
         options.threads = threads;
-        side_.data = [this](std::uint64_t session, std::uint16_t c1, std::uint16_t c2,
-                            const std::string& block) {
-            kestrune_server_send(side_.server, session, c1, c2,
-                                 reinterpret_cast<const uint8_t*>(block.data()),
-                                 static_cast<uint16_t>(block.size()));
-        };
+        echoBlocks();
         start(&options);
         std::atomic<int> ran{1};
         std::thread serving([&] { ran = kestrune_server_run(side_.server); });
@@ -288,6 +326,12 @@ TEST(ServerApiCreate, RefusesWhatItCannotServe) {
     kestrune_server_options badLoss{};
     badLoss.size = sizeof badLoss;
     badLoss.loss = 1.5;
+    kestrune_server_options longDelay{};
+    longDelay.size = sizeof longDelay;
+    longDelay.delay_ms = 60'001;
+    kestrune_server_options longJitter{};
+    longJitter.size = sizeof longJitter;
+    longJitter.jitter_ms = 60'001;
     struct Case {
         const char* bind;
         uint16_t port;
@@ -300,6 +344,8 @@ TEST(ServerApiCreate, RefusesWhatItCannotServe) {
         {"127.0.0.1", 0, nullptr, nullptr, KESTRUNE_ERROR_ARGUMENT},
         {"127.0.0.1", 0, &tooSmall, nullptr, KESTRUNE_ERROR_ARGUMENT},
         {"127.0.0.1", 0, &handlers, &badLoss, KESTRUNE_ERROR_ARGUMENT},
+        {"127.0.0.1", 0, &handlers, &longDelay, KESTRUNE_ERROR_ARGUMENT},
+        {"127.0.0.1", 0, &handlers, &longJitter, KESTRUNE_ERROR_ARGUMENT},
         {"224.0.0.1", 0, &handlers, nullptr, KESTRUNE_ERROR_SOCKET},
         {"255.255.255.255", 0, &handlers, nullptr, KESTRUNE_ERROR_SOCKET},
         {"localhost", 0, &handlers, nullptr, KESTRUNE_ERROR_SOCKET},
@@ -311,6 +357,13 @@ TEST(ServerApiCreate, RefusesWhatItCannotServe) {
         EXPECT_EQ(kestrune_last_error(), c.code);
         EXPECT_STRNE(kestrune_last_error_text(), "");
     }
+    // A caller built before delay_ms and jitter_ms: what lies past its size is not read.
+    kestrune_server_options older = longDelay;
+    older.jitter_ms = 60'001;
+    older.size = offsetof(kestrune_server_options, delay_ms);
+    kestrune_server* old = kestrune_server_create_with("127.0.0.1", 0, &handlers, nullptr, &older);
+    EXPECT_NE(old, nullptr) << kestrune_last_error_text();
+    kestrune_server_destroy(old);
     EXPECT_EQ(kestrune_server_port(nullptr), KESTRUNE_ERROR_ARGUMENT);
     EXPECT_EQ(kestrune_server_send(holder, 1, 0, 0, nullptr, 1), KESTRUNE_ERROR_ARGUMENT);
     EXPECT_EQ(kestrune_server_send(holder, 1, 0, 0, nullptr, KESTRUNE_SERVER_MAX_BLOCK + 1),

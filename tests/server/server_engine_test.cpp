@@ -336,6 +336,40 @@ TEST_F(ServerEngineTest, AnUnconfirmedAddressGetsAtMostTwiceTheBytesItSent) {
     EXPECT_EQ(sent_.size(), before + 1 + 10 * 3) << "echoes and all their resends";
 }
 
+// A partition as the network test bed makes one: the client's echo goes unacknowledged, the
+// server resends it for as long as the session lives (tens of kilobytes to a confirmed client),
+// and the client, hearing nothing, logs in again from the same address.
+TEST_F(ServerEngineTest, ALoginAfterAConfirmedSessionIsAnsweredHoweverMuchThatSessionWasSent) {
+    login(alice_, 300);
+    headerOnly(alice_, command::kAck, sent_.back().header.seq);
+    ASSERT_TRUE(server().confirmed(alice_));
+    data(alice_, 301, 1, 2, std::vector<std::uint8_t>(900, 'p'));
+    for (std::uint64_t t = 100; t <= 10'000; t += 100) server().tick(t);
+    ASSERT_GT(sent_.size(), 50u) << "the echo resent through the partition";
+
+    const std::uint32_t again = 0x0a0b0c0d;
+    login(alice_, 700, again);
+    ASSERT_EQ(sent_.back().header.command, command::kLoginReply);
+    EXPECT_EQ(sent_.back().header.sessionId, again);
+    EXPECT_EQ(sent_.back().header.ack, 700);
+    EXPECT_EQ(server().stats().withheld, 0u);
+}
+
+// A forger's address (one that never showed it receives) stays unconfirmed when it logs in
+// again, under another session each time: it never gets more than twice what it sent.
+TEST_F(ServerEngineTest, LoggingInAgainUnconfirmedRenewsNoAllowance) {
+    config_.maxResends = 100;
+    std::uint64_t t = 0;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        login(alice_, static_cast<std::uint16_t>(300 + k), kSession + k);
+        for (const std::uint64_t end = t + 3'000; t <= end; t += 100) server().tick(t);
+    }
+    std::size_t bytesOut = 0;
+    for (const Sent& s : sent_) bytesOut += kHeaderSize + s.body.size();
+    EXPECT_LE(bytesOut, 2u * 4u * 40u);
+    EXPECT_FALSE(server().confirmed(alice_));
+}
+
 // ---- with a handler: the program decides ----------------------------------------------------
 
 class RecordingHandler : public EngineHandler {

@@ -1,5 +1,6 @@
 // A long run of the real library against the reference server's engine on 127.0.0.1, through a seeded
-// network that drops 20% of the datagrams, duplicates 10% and reorders 10% in both directions.
+// network that drops 20% of the datagrams, duplicates 10%, reorders 10% and delays each by 300 ms
+// give or take 250 (so that datagrams overtake one another) in both directions.
 // Tens of thousands of data packets go each way while the manual clock steps one second per
 // host sweep. The run checks that no server packet reaches the host twice, that every block
 // arrives byte for byte as sent, that every client packet is acknowledged or given up with its
@@ -61,6 +62,10 @@ server::LinkFaults faults() {
     f.loss = 0.20;
     f.duplicate = 0.10;
     f.reorder = 0.10;
+    // Within one step, so that the step's tick lets them go in the order of their times and
+    // datagrams overtake one another both ways.
+    f.delayMs = 300;
+    f.jitterMs = 250;
     return f;
 }
 
@@ -321,6 +326,12 @@ void SoakRun::check() const {
         EXPECT_EQ(t.foreignSessionLines, 0u);
     }
 
+    const server::LossyLink::Counts& in = rig_.toServer().counts();
+    const server::LossyLink::Counts& out = rig_.fromServer().counts();
+    EXPECT_GT(in.delayed, 0u);
+    EXPECT_GT(out.delayed, 0u);
+    EXPECT_EQ(in.overflowed + out.overflowed, 0u) << "the link's delay queue overflowed";
+
     EXPECT_TRUE(packets_ < 2000 || rig_.dataWrapped) << "the server's numbers were meant to wrap";
     ASSERT_EQ(checkpoints_.size(), static_cast<std::size_t>(kPhases));
     for (const Checkpoint& c : checkpoints_) {
@@ -349,13 +360,13 @@ void SoakRun::report(std::uint64_t seed) const {
                 " copies refused by the window\n",
                 packets_, host_.once, host_.twice, engine.resends, t.duplicateLines);
     std::printf("  link to server:   %" PRIu64 " in, %" PRIu64 " dropped (%.1f%%), %" PRIu64
-                " duplicated (%.1f%%), %" PRIu64 " reordered\n",
+                " duplicated (%.1f%%), %" PRIu64 " reordered, %" PRIu64 " delayed\n",
                 in.passedIn, in.dropped, 100.0 * in.dropped / in.passedIn, in.duplicated,
-                100.0 * in.duplicated / (in.passedIn - in.dropped), in.heldBack);
+                100.0 * in.duplicated / (in.passedIn - in.dropped), in.heldBack, in.delayed);
     std::printf("  link from server: %" PRIu64 " in, %" PRIu64 " dropped (%.1f%%), %" PRIu64
-                " duplicated (%.1f%%), %" PRIu64 " reordered\n",
+                " duplicated (%.1f%%), %" PRIu64 " reordered, %" PRIu64 " delayed\n",
                 out.passedIn, out.dropped, 100.0 * out.dropped / out.passedIn, out.duplicated,
-                100.0 * out.duplicated / (out.passedIn - out.dropped), out.heldBack);
+                100.0 * out.duplicated / (out.passedIn - out.dropped), out.heldBack, out.delayed);
     std::printf("  server numbers from %u%s to %u\n", static_cast<unsigned>(firstServerSeq_),
                 rig_.dataWrapped ? " through 65535" : "", static_cast<unsigned>(rig_.lastDataSeq));
     std::printf("  send queue: at most %zu packets, empty at every checkpoint; peak heap %zu bytes\n",

@@ -186,8 +186,7 @@ int serverMain(int argc, char** argv) {
             if (events++ % every == 0) log.line(line);
         };
     }
-    const bool perfectNetwork =
-        options.faults.loss == 0 && options.faults.duplicate == 0 && options.faults.reorder == 0;
+    const bool perfectNetwork = options.faults.none();
 
     LossyLink outgoing(
         "out", options.faults, seed,

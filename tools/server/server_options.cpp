@@ -43,7 +43,7 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args,
         }
         static constexpr std::string_view kValueOptions[] = {
             "--bind", "--port", "--reply-code", "--loss", "--dup", "--reorder", "--seed",
-            "--resend-ms", "--max-resends", "--hold-ms", "--quirk", "--max-clients", "--idle-s",
+            "--resend-ms", "--max-resends", "--hold-ms", "--delay-ms", "--jitter-ms", "--quirk", "--max-clients", "--idle-s",
             "--log-every", "--stats-s", "--pcap"};
         bool known = false;
         for (const std::string_view option : kValueOptions) known = known || name == option;
@@ -90,6 +90,10 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args,
         } else if (name == "--hold-ms") {
             if (!parseRange(text, 1, 60'000, &number)) return failure(bad + tools::numberRange(1, 60'000));
             options.faults.holdMs = number;
+        } else if (name == "--delay-ms" || name == "--jitter-ms") {
+            if (!parseRange(text, 0, LinkFaults::kMaxDelayMs, &number))
+                return failure(bad + tools::numberRange(0, LinkFaults::kMaxDelayMs));
+            (name == "--delay-ms" ? options.faults.delayMs : options.faults.jitterMs) = number;
         } else if (name == "--max-clients") {
             if (!parseRange(text, 1, 1'000'000, &number)) return failure(bad + tools::numberRange(1, 1'000'000));
             options.echo.maxClients = static_cast<std::size_t>(number);
@@ -119,9 +123,10 @@ ServerOptionsParse parseServerOptions(const std::vector<std::string_view>& args,
 std::string serverUsage(bool manualClockBuild) {
     std::string text =
         "usage: kestrune-server [--bind ADDR] [--port N] [--reply-code N] [--loss P] [--dup P]\n"
-        "                       [--reorder P] [--seed S] [--resend-ms N] [--max-resends N]\n"
-        "                       [--hold-ms N] [--quirk NAME] [--max-clients N] [--idle-s S]\n"
-        "                       [--quiet] [--log-every N] [--stats-s S] [--pcap FILE]" +
+        "                       [--reorder P] [--delay-ms N] [--jitter-ms N] [--seed S]\n"
+        "                       [--resend-ms N] [--max-resends N] [--hold-ms N] [--quirk NAME]\n"
+        "                       [--max-clients N] [--idle-s S] [--quiet] [--log-every N]\n"
+        "                       [--stats-s S] [--pcap FILE]" +
         std::string(manualClockBuild ? " [--manual-clock]" : "") +
         "\n"
         "       kestrune-server --help | --version\n"
@@ -140,6 +145,11 @@ std::string serverUsage(bool manualClockBuild) {
         "  --dup P           send or take each datagram twice with probability P (default 0)\n"
         "  --reorder P       hold a datagram back until the next one has passed, with\n"
         "                    probability P (default 0)\n"
+        "  --delay-ms N      every datagram takes N ms on the way, both directions (default 0)\n"
+        "  --jitter-ms N     plus or minus up to N ms more, drawn per datagram (never below 0):\n"
+        "                    a later datagram may overtake an earlier one (default 0). At most\n"
+        "                    8192 datagrams are on the way each direction; one more is dropped\n"
+        "                    (an overflow line). Delay and jitter are each 0 to 60000\n"
         "  --seed S          seed of the bad network and of the sequence bases (default: random;\n"
         "                    always printed, so that a run can be replayed)\n"
         "  --resend-ms N     resend an unacknowledged packet after N ms (default 1000)\n"
@@ -211,7 +221,7 @@ std::string serverUsage(bool manualClockBuild) {
         "  ack 127.0.0.1:5000 seq 9002\n"
         "  keepalive | logout | duplicate | resend | give-up | unknown-session | bad-packet |\n"
         "  refused-login | refused-takeover | stale-login | expired | withheld | busy | too-old ...\n"
-        "  drop | dup | hold | release in|out ADDR len N   (the bad network at work)\n"
+        "  drop | dup | hold | release | overflow in|out ADDR len N   (the bad network)\n"
         "  stats sessions=N pending=N refused-logins=N expired=N withheld=N ... rss-kb=N\n"
         "  N lines dropped   (standard output was not read fast enough: lines were left out)\n"
         "Standard output is never waited for: when its reader falls behind, lines are dropped\n"

@@ -1,6 +1,6 @@
 // The server's command line, parsed without I/O:
 //   kestrune-server [--bind ADDR] [--port N] [--reply-code N] [--loss P] [--dup P] [--reorder P]
-//                   [--seed S] [--resend-ms N] [--max-resends N] [--hold-ms N] [--quirk NAME]
+//                   [--delay-ms N] [--jitter-ms N] [--seed S] [--resend-ms N] [--max-resends N] [--hold-ms N] [--quirk NAME]
 //                   [--max-clients N] [--idle-s S] [--quiet] [--log-every N] [--stats-s S]
 //                   [--pcap FILE] [--manual-clock]
 #pragma once

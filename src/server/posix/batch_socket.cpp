@@ -32,26 +32,37 @@ Endpoint fromSockaddr(const sockaddr_in& address) {
     return endpoint;
 }
 
-// Whether an address is the broadcast address of one of this machine's interfaces (a
-// subnet's broadcast is an ordinary unicast-looking address otherwise).
-bool interfaceBroadcast(const std::uint8_t address[4]) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
-        if (!(entry->ifa_flags & IFF_BROADCAST) || !entry->ifa_broadaddr ||
-            entry->ifa_broadaddr->sa_family != AF_INET)
-            continue;
-        const auto* broadcast = reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr);
-        found = std::memcmp(&broadcast->sin_addr, address, 4) == 0;
-    }
-    ::freeifaddrs(list);
-    return found;
+bool sameIpv4(const sockaddr* address, const std::uint8_t bytes[4]) {
+    return address && address->sa_family == AF_INET &&
+           std::memcmp(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr, bytes, 4) == 0;
 }
 
 // A deep receive buffer absorbs the bursts of many clients between two turns of the loop.
 constexpr int kReceiveBuffer = 8 << 20;
 constexpr int kSendBuffer = 4 << 20;
+
+} // namespace
+
+// A subnet's broadcast is an ordinary unicast-looking address otherwise. An address that is an
+// interface's own is never one: glibc reports an address added without a broadcast address
+// (`ip addr add 10.0.0.2/24`) with its own address as the broadcast.
+bool isInterfaceBroadcast(const ifaddrs* list, const std::uint8_t address[4]) {
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next)
+        if (sameIpv4(entry->ifa_addr, address)) return false;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next)
+        if ((entry->ifa_flags & IFF_BROADCAST) && sameIpv4(entry->ifa_broadaddr, address)) return true;
+    return false;
+}
+
+namespace {
+
+bool interfaceBroadcast(const std::uint8_t address[4]) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    const bool found = isInterfaceBroadcast(list, address);
+    ::freeifaddrs(list);
+    return found;
+}
 
 } // namespace
 

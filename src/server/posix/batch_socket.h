@@ -10,7 +10,13 @@
 #include "server/endpoint.h"
 #include "server/wire.h"
 
+struct ifaddrs;
+
 namespace kestrune::server {
+
+// Whether address is the broadcast address of one of the interfaces in list (getifaddrs's),
+// and none's own address.
+bool isInterfaceBroadcast(const ifaddrs* list, const std::uint8_t address[4]);
 
 class BatchSocket {
 public:

@@ -38,8 +38,7 @@ ServerRunner::Outcome outcomeOf(ServerEngine::SendResult result) {
 
 struct ServerRunner::Shard {
     Shard(unsigned shardIndex, const RunnerOptions& options, EngineHandler* handler)
-        : index(shardIndex), perfect(options.faults.loss == 0 && options.faults.duplicate == 0 &&
-                                     options.faults.reorder == 0),
+        : index(shardIndex), perfect(options.faults.none()),
           start(std::chrono::steady_clock::now()), driver(std::this_thread::get_id()) {
         EngineConfig config = options.engine;
         config.handleBase = std::uint64_t{shardIndex} << 56;

@@ -235,6 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"resend_zero", {"--resend-ms", "0"}, {}, "--resend-ms"},
         BadRun{"max_resends_too_large", {"--max-resends", "1001"}, {}, "--max-resends"},
         BadRun{"hold_zero", {"--hold-ms", "0"}, {}, "--hold-ms"},
+        BadRun{"delay_too_long", {"--delay-ms", "60001"}, {}, "--delay-ms: 60001 is not"},
+        BadRun{"jitter_negative", {"--jitter-ms=-5"}, {}, "--jitter-ms: -5 is not"},
         BadRun{"unknown_quirk", {"--quirk", "weird"}, {}, "--quirk: weird is not"},
         BadRun{"help_with_value", {"--help=1"}, {}, "--help takes no value"}),
     [](const auto& param) { return std::string(param.param.name); });

@@ -1,4 +1,4 @@
-// The client under the server's bad network: loss, duplication and reordering in both
+// The client under the server's bad network: loss, duplication, reordering and delay in both
 // directions. Whatever the network does, each block is echoed at most once, and what the
 // library gives up it reports.
 #include <map>
@@ -92,6 +92,29 @@ TEST_F(ToolsTest, ReorderedDatagramsAreEachEchoedOnce) {
     EXPECT_EQ(echoes.size(), static_cast<std::size_t>(blocks)) << client.allOutput();
     for (const auto& [block, count] : echoes) EXPECT_EQ(count, 1) << "block " << block;
     EXPECT_FALSE(linesStartingWith(server().out(), "hold ").empty()) << server().allOutput();
+}
+
+TEST_F(ToolsTest, DelayBothWaysShowsInTheClientsRoundTrips) {
+    // Real clocks on both sides: the server's loop must wake when a delayed datagram is due.
+    startServer({"--delay-ms", "100", "--jitter-ms", "20", "--seed", "11"});
+    ToolProcess& client = loggedInClient();
+    for (int i = 0; i < 3; ++i) client.writeLine("send 1 " + std::to_string(i) + " " + blockText(i));
+    ASSERT_TRUE(client.waitForPrefix("data 1 2 ")) << client.allOutput();
+    waitForQuiet(client, server());
+    const std::size_t from = client.out().size();
+    client.writeLine("stats");
+    const auto line = client.waitForPrefix("stats queue=", from);
+    ASSERT_TRUE(line) << client.allOutput();
+    const std::string& stats = client.out()[*line];
+    const auto value = [&stats](const std::string& name) {
+        const std::size_t at = stats.find(" " + name + "=");
+        return at == std::string::npos ? 0 : std::stoull(stats.substr(at + name.size() + 2));
+    };
+    EXPECT_GE(value("rtt-samples"), 1u) << stats;
+    // 100 ms each way, give or take 20: never under 160 ms.
+    EXPECT_GE(value("rtt-min-ms"), 160u) << stats;
+    EXPECT_LT(value("rtt-min-ms"), 2000u) << stats;
+    EXPECT_GE(value("rtt-smoothed-ms"), 160u) << stats;
 }
 
 } // namespace

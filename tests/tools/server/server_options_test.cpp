@@ -20,7 +20,8 @@ TEST(ServerOptions, EveryOptionInBothForms) {
     const ServerOptionsParse parsed = parseServerOptions(
         {"--bind", "0.0.0.0", "--port=9000", "--reply-code", "255", "--loss", "0.3", "--dup=1",
          "--reorder", ".25", "--seed", "18446744073709551615", "--resend-ms", "20",
-         "--max-resends=0", "--hold-ms", "5", "--quirk", "short-block", "--pcap", "/tmp/s.pcap"});
+         "--max-resends=0", "--hold-ms", "5", "--quirk", "short-block", "--pcap", "/tmp/s.pcap",
+         "--delay-ms", "60000", "--jitter-ms=7"});
     ASSERT_TRUE(parsed.ok) << parsed.error;
     const ServerOptions& o = parsed.options;
     EXPECT_EQ(o.bind, "0.0.0.0");
@@ -34,6 +35,13 @@ TEST(ServerOptions, EveryOptionInBothForms) {
     EXPECT_EQ(o.echo.resendMs, 20u);
     EXPECT_EQ(o.echo.maxResends, 0u);
     EXPECT_EQ(o.faults.holdMs, 5u);
+    EXPECT_EQ(o.faults.delayMs, 60'000u);
+    EXPECT_EQ(o.faults.jitterMs, 7u);
+    EXPECT_FALSE(o.faults.none());
+    EXPECT_FALSE(parseServerOptions({"--delay-ms", "60001"}).ok);
+    EXPECT_FALSE(parseServerOptions({"--jitter-ms", "-1"}).ok);
+    EXPECT_TRUE(parseServerOptions({"--delay-ms", "0", "--jitter-ms", "0"}).options.faults.none());
+    EXPECT_FALSE(parseServerOptions({"--jitter-ms", "1"}).options.faults.none());
     EXPECT_EQ(o.echo.quirk, Quirk::ShortBlock);
     EXPECT_EQ(o.pcap, "/tmp/s.pcap");
     EXPECT_EQ(parseServerOptions({}).options.pcap, "");
