@@ -1,3 +1,3 @@
 # The version of this package, which is also the version of the library it is built for and
 # ships with (CMake's project version); pyproject.toml reads it from here.
-__version__ = "0.1.0"
+__version__ = "0.2.0"

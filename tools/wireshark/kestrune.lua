@@ -629,7 +629,7 @@ local function info_of(tvb, h, a, name)
 end
 
 -- The Info column's last words about a body that no tree shows: a login reply's code, the codes
--- and length of data (for client data, from its first cipher block alone).
+-- and length of the server's data.
 local function body_summary(tvb, h, a)
     local n = tvb:len()
     if a.dir == SERVER then
@@ -640,13 +640,9 @@ local function body_summary(tvb, h, a)
             return string.format(" codes %d %d len %d", b[1] * 256 + b[2], b[3] * 256 + b[4],
                 b[5] * 256 + b[6])
         end
-    elseif a.dir == CLIENT and h.command == 5 and n >= HEADER + 8 then
-        local key = a.key or key_from_hex(kestrune.prefs.key)
-        if key == nil then return "" end
-        local b = decrypt(schedule_of(key), tvb:raw(HEADER, 8), 1)
-        return string.format(" codes %d %d len %d", b[1] * 256 + b[2], b[3] * 256 + b[4],
-            b[5] * 256 + b[6])
     end
+    -- A client's data body stays encrypted: it is decrypted only where its tree or one of its
+    -- fields (a filter, a column) is asked for, and decryption is most of what it costs.
     return ""
 end
 
@@ -674,8 +670,7 @@ local function dissect(tvb, pinfo, tree)
     local info = info_of(tvb, h, a, name)
 
     -- A run that shows no tree and asks for no field of ours (tshark's summary lines, the packet
-    -- list) needs the Info column alone: no item is made and no body is decrypted beyond what
-    -- the column says.
+    -- list) needs the Info column alone: no item is made and no body decrypted.
     if not wanted(tree) then
         pinfo.cols.info = h.version == 1 and info .. body_summary(tvb, h, a) or info
         return n
