@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The library's layers point down. Fails, naming each offending line, when a file under src/
-# includes a header of a layer above its own or beside it, or when a file outside src/platform/
-# includes a system header for sockets, clocks, windows or standard streams.
+# includes a header of a layer above its own or beside it, when a file outside src/platform/
+# includes a system header for sockets, clocks, windows or standard streams, or when a file under
+# src/transport/ includes the platform's socket or clock contract (the core takes bytes and time
+# and gives bytes: whoever drives it holds the socket and reads the clock).
 #
 # The layers, from the top; a layer may include only those below it:
 #
 #   server      the server side: its engine, its runner (server/posix/) and its C interface
 #   module      CKestruneModule, the application object, the C interface
-#   link        QorLink
-#   transport   packets, UdpSession, ServerSession, ReceiveWindow
-#   cipher      socket   (side by side: neither includes the other)
+#   link        QorLink, the client's socket (CMySocket, the registry) and its receive and send steps
+#   transport   packets, UdpSession, ServerSession, ReceiveWindow: no socket, no clock
+#   cipher      the DES payload cipher over a byte range
 #   platform    the only code that touches the operating system
 #
 # The public headers count as a layer too: kestrune/kestrune.h as link (the exported class, whose
@@ -29,7 +31,7 @@ rank() { # layer -> height; empty for what is not a layer
     module) echo 4 ;;
     link) echo 3 ;;
     transport) echo 2 ;;
-    cipher | socket) echo 1 ;;
+    cipher) echo 1 ;;
     platform) echo 0 ;;
     esac
 }
@@ -45,6 +47,10 @@ layer_of_include() { # the path an include names -> its layer, or nothing
     esac
 }
 
+# What of the platform layer the transport may not include: the contract with the clock and the
+# sockets, the back ends behind it, the test hooks, the hosts' message loop.
+transport_forbidden='platform/platform\.h|platform/backend\.h|platform/testing\.h|platform/posix/.*|platform/win32/.*|kestrune/message_loop\.h'
+
 system_only='iostream|ostream|istream|fstream|windows\.h|winsock2\.h|ws2tcpip\.h|mswsock\.h|sys/socket\.h|netinet/in\.h|arpa/inet\.h|poll\.h|unistd\.h|fcntl\.h|time\.h|ctime|chrono'
 
 [[ -d $src ]] || { echo "check-layers: no folder $src" >&2; exit 2; }
@@ -58,11 +64,17 @@ while IFS= read -r -d '' file; do
     while IFS= read -r line; do
         number=$((number + 1))
         if [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]]; then
-            target=$(layer_of_include "${BASH_REMATCH[1]}")
+            included=${BASH_REMATCH[1]}
+            if [[ $layer == transport && $included =~ ^($transport_forbidden)$ ]]; then
+                echo "check-layers: src/$relative:$number: transport includes $included (a socket or clock header: the session is handed bytes and time)"
+                faults=$((faults + 1))
+                continue
+            fi
+            target=$(layer_of_include "$included")
             [[ -z $target || $target == "$layer" ]] && continue
             height=$(rank "$target")
             if [[ -z $height ]] || ((height >= own)); then
-                echo "check-layers: src/$relative:$number: $layer includes ${BASH_REMATCH[1]} ($target is not below $layer)"
+                echo "check-layers: src/$relative:$number: $layer includes $included ($target is not below $layer)"
                 faults=$((faults + 1))
             fi
         elif [[ $layer != platform && $relative != server/posix/* && $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<($system_only)\> ]]; then
@@ -73,7 +85,7 @@ while IFS= read -r -d '' file; do
 done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 
 if ((faults > 0)); then
-    echo "check-layers: $faults include(s) against the order server > module > link > transport > cipher, socket > platform" >&2
+    echo "check-layers: $faults include(s) against the order server > module > link > transport > cipher > platform" >&2
     exit 1
 fi
 echo "check-layers: every include in $src points down"

@@ -115,10 +115,8 @@ BENCHMARK(BM_EncryptBody_Path)
     ->ArgNames({"path", "bytes"})
     ->ArgsProduct({{static_cast<std::int64_t>(CipherPath::table),
                     static_cast<std::int64_t>(CipherPath::byteTable),
-                    static_cast<std::int64_t>(CipherPath::gatherAvx2),
                     static_cast<std::int64_t>(CipherPath::bitslicedWords),
                     static_cast<std::int64_t>(CipherPath::bitslicedSse2),
-                    static_cast<std::int64_t>(CipherPath::bitslicedAvx2),
                     static_cast<std::int64_t>(CipherPath::byteTableAsm)},
                    {8, 64, 112, 192, 256, 320, 384, 512, 1000}});
 

@@ -3,11 +3,13 @@
 # something links it.
 
 if(NOT KESTRUNE_BUILD_SHARED)
-  # No import or export declarations in the headers the host compiles.
+  # No import or export declarations in the headers the host compiles, nor in the objects.
   target_compile_definitions(kestrune PUBLIC KESTRUNE_STATIC)
+  target_compile_definitions(kestrune_objects PRIVATE KESTRUNE_STATIC)
 elseif(KESTRUNE_BUILD_STATIC)
-  # Same sources and the same hidden internals as the shared library, as libkestrune.a.
-  add_library(kestrune_static STATIC ${KESTRUNE_SOURCES} ${KESTRUNE_LOAD_HOOK})
+  # The same objects and the same hidden internals as the shared library, as libkestrune.a.
+  add_library(kestrune_static STATIC $<TARGET_OBJECTS:kestrune_objects> ${KESTRUNE_RELEASED_ROUTES}
+              ${KESTRUNE_LOAD_HOOK})
   kestrune_library_setup(kestrune_static)
   target_compile_definitions(kestrune_static PRIVATE KESTRUNE_BUILDING)
   set_target_properties(kestrune_static PROPERTIES OUTPUT_NAME kestrune
@@ -17,5 +19,5 @@ elseif(KESTRUNE_BUILD_STATIC)
 endif()
 
 # The tests, tools, fuzzers and benchmarks link the core; a build without them (a subproject,
-# a packaging build) does not compile the sources a second time for it.
+# a packaging build) does not make it.
 set_target_properties(kestrune_core PROPERTIES EXCLUDE_FROM_ALL ON)

@@ -23,8 +23,7 @@ constexpr std::uint8_t kFill = 0xa5; // what the harness puts into a buffer befo
 // Where the processor lacks a path, forcing it is refused and the library's own choice runs.
 constexpr CipherPath kPaths[] = {
     CipherPath::automatic,      CipherPath::table,          CipherPath::byteTable,
-    CipherPath::gatherAvx2,     CipherPath::bitslicedWords, CipherPath::bitslicedSse2,
-    CipherPath::bitslicedAvx2,  CipherPath::byteTableAsm,
+    CipherPath::bitslicedWords, CipherPath::bitslicedSse2, CipherPath::byteTableAsm,
 };
 std::size_t nextPath = 0;
 

@@ -1,10 +1,11 @@
-// Arbitrary server datagrams handed to a logged-in server session exactly as the receive step
-// hands them over: the receive step's own checks first (size, sender), then an InPacket filled
-// with assign and passed to onPacketReceived. The host's callbacks check every pointer, length
+// Arbitrary server datagrams handed to a logged-in server session exactly as the link's receive
+// step hands them over: the receive step's own checks first (size, sender), then the datagram's
+// bytes, its length and the tick to the session's input. The host's callbacks check every pointer, length
 // and code they get against the datagram; the bytes of the receive buffer past the datagram are
 // unreadable to AddressSanitizer while the session handles it.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "harness/asan_poison.h"
 #include "harness/checking_host.h"
@@ -41,12 +42,12 @@ void handle(Harness& h, const fuzz::DatagramRecord& record) {
     // The receive step refuses these before any session sees them.
     if (record.fromStranger || record.size < kHeaderSize || record.size > kMaxDatagram) return;
 
-    InPacket packet;
-    packet.assign(record.bytes, record.size);
-    h.host.expect(record.bytes, record.size, packet.buffer, true);
+    std::uint8_t buffer[kMaxDatagram];
+    std::memcpy(buffer, record.bytes, record.size);
+    h.host.expect(record.bytes, record.size, buffer, true);
     {
-        const fuzz::PoisonScope unreceived(packet.buffer, record.size, kMaxDatagram);
-        h.session->onPacketReceived(packet);
+        const fuzz::PoisonScope unreceived(buffer, record.size, kMaxDatagram);
+        h.session->receive(buffer, record.size, kestrune::platform::tickCount());
     }
     h.host.afterDatagram();
     h.host.expectNothing();

@@ -10,7 +10,7 @@
 #include "harness/quiet_text.h"
 #include "kestrune/message_loop.h"
 #include "link/qor_link.h"
-#include "socket/socket_registry.h"
+#include "link/socket_registry.h"
 #include "support/manual_clock.h"
 #include "support/udp_peer.h"
 #include "transport/server_session.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "link/qor_link.h"
+#include "support/wire_header.h"
 #include "transport/udp_session.h"
 
 namespace fuzz {
@@ -15,10 +16,6 @@ constexpr unsigned kRandSeed = 1;
 constexpr std::uint16_t kLoginReply = 2;
 constexpr std::uint16_t kServerData = 6;
 
-std::uint16_t loadU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t loadU32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(loadU16(p)) << 16 | loadU16(p + 2);
-}
 
 UdpSession* clientSession() { return currentLink ? currentLink->firstSession() : nullptr; }
 
@@ -31,24 +28,25 @@ void fail(const char* what) {
 
 ExpectedDelivery ExpectedDelivery::of(const std::uint8_t* d, std::size_t n) {
     ExpectedDelivery e;
-    if (n < 20) return e;
-    e.headerAccepted = loadU16(d) == 1 && loadU32(d + 6) == kSessionId;
-    e.command = loadU16(d + 14);
-    e.loginCode = n > 20 ? d[20] : 0;
+    if (n < kHeaderSize) return e;
+    const wire::Header header = wire::readHeader(d);
+    e.headerAccepted = header.version == 1 && header.session == kSessionId;
+    e.command = header.command;
+    e.loginCode = n > kHeaderSize ? d[kHeaderSize] : 0;
     // The data body: two codes and a length-prefixed block, each field read only when all of it
     // is there; a block longer than what follows its length is null.
-    std::size_t at = 20;
-    auto u16 = [&](std::uint16_t* value) {
+    std::size_t at = kHeaderSize;
+    auto field = [&](std::uint16_t* value) {
         *value = 0;
         if (n - at >= 2) {
-            *value = loadU16(d + at);
+            *value = wire::u16(d + at);
             at += 2;
         }
     };
-    u16(&e.code1);
-    u16(&e.code2);
+    field(&e.code1);
+    field(&e.code2);
     std::uint16_t length = 0;
-    u16(&length);
+    field(&length);
     if (n - at < length) {
         e.nullBlock = true;
     } else {
@@ -74,7 +72,7 @@ void CheckingHost::login() {
 }
 
 void CheckingHost::deliveredOnce() {
-    const std::uint16_t seq = loadU16(bytes_ + 10);
+    const std::uint16_t seq = wire::readHeader(bytes_).seq;
     if (seq == 0) return; // not numbered: the window cannot tell copies apart
     if (delivered_.test(seq)) fail("a numbered server packet reached the host twice");
     delivered_.set(seq);
@@ -89,10 +87,10 @@ void CheckingHost::afterDatagram() {
         receivedBefore_ = delivered_;
         delivered_.reset();
         waitingForSeed_ = true;
-    } else if (lastExpected_ == 0 && expected != 0 && waitingForSeed_ && bytes_ && size_ >= 20) {
+    } else if (lastExpected_ == 0 && expected != 0 && waitingForSeed_ && bytes_ && size_ >= kHeaderSize) {
         // This datagram seeded the window: it may be the server's 1 or a number the round before
         // never had, never one of its numbers coming again.
-        const std::uint16_t seed = loadU16(bytes_ + 10);
+        const std::uint16_t seed = wire::readHeader(bytes_).seq;
         if (seed != 1 && receivedBefore_.test(seed))
             fail("a number received before the wrap seeded the window again");
         waitingForSeed_ = false;

@@ -1,8 +1,8 @@
 // Which form encrypts a run of blocks. A bitsliced form costs the same for every batch of up to
 // 64 or 128 blocks, a table form a fixed amount per block; the costs below, in blocks through
 // the byte table (its x86-64 assembly form where that is built), were measured with
-// kestrune_bench (docs/performance.md). AVX2 is not chosen: with 256 lanes a batch holds twice
-// the longest body, so it costs what SSE2 costs and gains nothing, and the gathers of eight
+// kestrune_bench (docs/performance.md). There is no AVX2 form: with 256 lanes a batch holds twice
+// the longest body, so it cost what SSE2 costs and gained nothing, and the gathers of eight
 // look-ups were slower than the byte table's loads. What the processor supports is asked once.
 #include "cipher/cipher_paths.h"
 
@@ -29,21 +29,18 @@ CipherPath forced = CipherPath::automatic;
 // The forms built into this library that this processor can run, asked once.
 struct UsableForms {
     bool sse2 = false;
-    bool avx2 = false;
 };
 
 UsableForms findUsableForms() {
     UsableForms forms;
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();
-    const bool hasAvx2 = __builtin_cpu_supports("avx2"); // also asks whether the system saves AVX state
 #if defined(__x86_64__)
     const bool hasSse2 = true;
 #else
     const bool hasSse2 = __builtin_cpu_supports("sse2");
 #endif
     forms.sse2 = des::bitslicedSse2Built() && hasSse2;
-    forms.avx2 = des::bitslicedAvx2Built() && des::gatherAvx2Built() && hasAvx2;
 #endif
     return forms;
 }
@@ -66,9 +63,6 @@ bool cipherPathAvailable(CipherPath path) {
         return des::byteTableAsmBuilt();
     case CipherPath::bitslicedSse2:
         return usableForms().sse2;
-    case CipherPath::bitslicedAvx2:
-    case CipherPath::gatherAvx2:
-        return usableForms().avx2;
     }
     return false;
 }

@@ -9,10 +9,8 @@ enum class CipherPath : std::uint8_t {
     automatic,      // the library's own choice
     table,          // one or two blocks at a time through the S-P table: the reference
     byteTable,      // the same through a table indexed by whole bytes, with fewer instructions
-    gatherAvx2,     // the byte table eight blocks at a time, with AVX2 gathers
     bitslicedWords, // 64 blocks at a time in 64-bit words, any processor
     bitslicedSse2,  // 128 blocks at a time in SSE2 registers
-    bitslicedAvx2,  // 256 blocks at a time in AVX2 registers
     byteTableAsm,   // the byte table with each round written out for x86-64: fewer instructions still
 };
 

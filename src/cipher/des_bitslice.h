@@ -3,7 +3,7 @@
 // ("slices"), word i holding one bit of each block; E and P are then only a choice of which
 // words to use, and each S-box is a circuit of logic gates (des_sbox_circuits.h) over whole words.
 // The cost is per batch, not per block: worth it for long bodies only. Internal to the payload
-// cipher; the lane types (64-bit words, SSE2 and AVX2 registers) are in des_lanes_*.h.
+// cipher; the lane types (64-bit words and SSE2 registers) are in des_lanes_*.h.
 #pragma once
 
 #include <cstddef>

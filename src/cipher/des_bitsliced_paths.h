@@ -15,11 +15,4 @@ void encryptBitslicedWords(std::uint8_t* bytes, std::size_t blocks, const Bitsli
 bool bitslicedSse2Built();
 void encryptBitslicedSse2(std::uint8_t* bytes, std::size_t blocks, const BitslicedSchedule& ks);
 
-bool bitslicedAvx2Built();
-void encryptBitslicedAvx2(std::uint8_t* bytes, std::size_t blocks, const BitslicedSchedule& ks);
-
-// Not bitsliced, but built the same way: the byte table with AVX2 gathers, eight blocks at once.
-bool gatherAvx2Built();
-void encryptGatherAvx2(std::uint8_t* bytes, std::size_t blocks, const PackedSchedule& ks);
-
 } // namespace des

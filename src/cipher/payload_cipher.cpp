@@ -215,9 +215,6 @@ void encryptBlocks(std::uint8_t* bytes, std::size_t blocks) {
         return;
     }
     switch (cipherPathFor(blocks)) {
-    case CipherPath::bitslicedAvx2:
-        des::encryptBitslicedAvx2(bytes, blocks, bitslicedSchedule());
-        break;
     case CipherPath::bitslicedSse2:
         des::encryptBitslicedSse2(bytes, blocks, bitslicedSchedule());
         break;
@@ -233,9 +230,6 @@ void encryptBlocks(std::uint8_t* bytes, std::size_t blocks) {
 #else
         encryptWithByteTable(bytes, blocks); // never chosen where it is not built
 #endif
-        break;
-    case CipherPath::gatherAvx2:
-        des::encryptGatherAvx2(bytes, blocks, packedSchedule());
         break;
     case CipherPath::automatic:
     case CipherPath::table:

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <string_view>
 #include <thread>
 
 #include "cipher/payload_cipher.h"
 #include "kestrune/kestrune.h"
 #include "platform/platform.h"
 #include "platform/text_channel.h"
-#include "socket/socket_registry.h"
+#include "link/session_numbers.h"
+#include "link/socket_registry.h"
 
 QorLink* currentLink = nullptr;
 
@@ -35,6 +35,11 @@ constexpr char kBadAddressText[] = "login not sent: the server address is not an
 
 using kestrune::platform::writeErrorLine;
 
+// The time the session is told with each call that may queue or sweep.
+SessionTime timeNow() {
+    return SessionTime{kestrune::platform::tickCount(), kestrune::platform::calendarSeconds()};
+}
+
 } // namespace
 
 QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
@@ -43,7 +48,11 @@ QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
     try {
         // The module and a copy or two are recorded without allocating again.
         holders.reserve(4);
-        session_.reset(new ServerSession(this)); // it creates and registers the socket
+        session_.reset(new ServerSession(this, &socket_, drawSessionNumbers(this),
+                                         kestrune::platform::tickCount()));
+        socket_.attach(session_.get());
+        socketHandle = createSocket(&socket_); // made and registered
+        socketMade_ = true;
     } catch (...) {
         // Out of memory: no destructor runs for a constructor that throws, so what was set up
         // goes here; makeLiveLink then gives up the claim, or every later module would stay idle.
@@ -63,9 +72,9 @@ QorLink::~QorLink() {
 
 void QorLink::releaseEverything() {
     freeCipher();
-    // Deleting the server session releases its socket; whatever else is registered (a socket
-    // whose creation failed, kept under -1) goes with the registry.
-    session_.reset();
+    // The server session goes with its socket; whatever else is registered (a socket whose
+    // creation failed, kept under -1) goes with the registry.
+    dropSession();
     releaseAllSockets();
     const std::lock_guard<std::mutex> hold(liveLinkLock);
     if (currentLink == this) currentLink = nullptr;
@@ -76,7 +85,7 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     if (!session) return;
     if (!key) {
         writeErrorLine(kNoKeyText);
-        session->endRefusedLogin(nullptr, loginUserId);
+        session->endRefusedLogin(nullptr, loginUserId, drawSessionNumbers(session));
         onLoginRefused(KESTRUNE_LOGIN_REFUSED_NO_KEY);
         return;
     }
@@ -88,12 +97,12 @@ void QorLink::login(const char* host, unsigned int port, unsigned int loginUserI
     if (!kestrune::platform::parseIpv4(host, address.address) ||
         !kestrune::platform::isUnicastIpv4(address.address)) {
         writeErrorLine(kBadAddressText);
-        session->endRefusedLogin(key, loginUserId);
+        session->endRefusedLogin(key, loginUserId, drawSessionNumbers(session));
         onLoginRefused(KESTRUNE_LOGIN_REFUSED_ADDRESS);
         return;
     }
     session->peerAddress = address;
-    session->sendLogin(key, loginUserId);
+    session->sendLogin(key, loginUserId, drawSessionNumbers(session), timeNow());
 }
 
 void QorLink::logout() {
@@ -101,14 +110,14 @@ void QorLink::logout() {
     if (!session) return;
     // Sent once: the queue is emptied right after, the logout packet with it. The link holds no
     // session but its server session, so there are no others to remove.
-    session->sendLogout();
+    session->sendLogout(timeNow());
     session->clearSendQueue();
 }
 
 void QorLink::sendData(const unsigned char* data, std::uint16_t length, std::uint16_t code1,
                        std::uint16_t code2) {
     if (ServerSession* session = currentServerSession())
-        session->sendData(data, length, code1, code2);
+        session->sendData(data, length, code1, code2, timeNow());
 }
 
 void QorLink::deliverData(unsigned char* data, std::uint16_t length, std::uint16_t code1,
@@ -121,34 +130,37 @@ void QorLink::onLoginReply(std::uint16_t code) {
 }
 
 void QorLink::sendKeepAlive() {
-    if (ServerSession* session = currentServerSession()) session->sendKeepAlive();
+    if (ServerSession* session = currentServerSession()) session->sendKeepAlive(timeNow());
 }
 
 bool QorLink::netCut() {
     ServerSession* session = currentServerSession();
-    return session != nullptr && session->serverSilent();
+    return session != nullptr && session->serverSilent(kestrune::platform::tickCount());
 }
 
 void QorLink::onNetError(std::uint16_t value) { (void)value; }
 
 void QorLink::removeSession(const char* sessionName, std::uint32_t sessionUserId) {
     if (!sessionName || !session_) return;
-    if (session_->userId == sessionUserId && session_->name == sessionName) session_.reset();
+    if (session_->userId == sessionUserId && session_->name == sessionName) dropSession();
+}
+
+void QorLink::dropSession() {
+    socket_.attach(nullptr);
+    session_.reset();
+    // The handle of the socket made last, as the session's sends and receives use it.
+    if (socketMade_) releaseSocket(socketHandle);
+    socketMade_ = false;
 }
 
 void QorLink::onReceiveEnd() {
     if (--receiveDepth == 0 && destroyWhenIdle) delete this;
 }
 
-UdpSession* QorLink::findServerSession() {
-    // Compared as a view: inline, with no call into the string library on every datagram.
-    return session_ && std::string_view(session_->name) == "server" ? session_.get() : nullptr;
-}
-
 void QorLink::sweepSendQueues() {
     // The sessions named "server" or "message"; this link's one session is named "server".
     if (session_ && (session_->name == "server" || session_->name == "message"))
-        session_->checkSendQueue();
+        session_->checkSendQueue(timeNow());
     // The host sweeps about once a second: the one regular call in which silence can show.
     if (session_) session_->noticeSilence(kestrune::platform::tickCount());
 }

@@ -1,6 +1,8 @@
-// The link between the exported module and its session: owns the one server session, turns the
-// module's calls into session operations, and takes what the session reports (SessionOwner) to
-// the host's two callbacks and its event callback. Only the link calls the host.
+// The link between the exported module and its session: owns the one server session and its
+// socket, turns the module's calls into session operations (with the time, read here), the
+// socket's datagrams into the session's input and the session's output into sends, and takes
+// what the session reports (SessionOwner) to the host's two callbacks and its event callback.
+// Only the link calls the host.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +10,13 @@
 #include <vector>
 
 #include "kestrune/observe.h"
+#include "link/session_socket.h"
 #include "transport/server_session.h"
 #include "transport/session_owner.h"
 
 class CKestruneModule;
 
-class QorLink : public SessionOwner {
+class QorLink : public SessionOwner, public ReceiveReports {
 public:
     explicit QorLink(CKestruneModule* owner);
     virtual ~QorLink();
@@ -43,7 +46,6 @@ public:
     void onReceiveFailed() override { onNetError(0); }
     void onSilent(std::uint32_t spanMs) override;
     void onHeard(std::uint32_t silenceMs) override;
-    UdpSession* findServerSession() override;
     void onReceiveStart() override { ++receiveDepth; }
     // Destroys the link (and its session) when the last module went inside the step.
     void onReceiveEnd() override;
@@ -73,8 +75,13 @@ private:
     void releaseEverything();
     void emit(std::int32_t kind, const char* text, std::uint16_t seq = 0,
               std::uint16_t packetCommand = 0, std::int32_t reason = 0, std::uint32_t ms = 0);
+    // The session goes, and its socket with it.
+    void dropSession();
 
+    // Declared before the session, whose output it is, so that it outlives it.
+    SessionSocket socket_{this};
     std::unique_ptr<ServerSession> session_;
+    bool socketMade_ = false;
 };
 
 // Holds a link in use for its lifetime, as a receive step does: a host call that may reach the

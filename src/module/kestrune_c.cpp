@@ -106,6 +106,17 @@ int32_t succeed() { return finish(KESTRUNE_OK, ""); }
 
 int32_t outOfMemory() { return finish(KESTRUNE_ERROR_INTERNAL, "the library ran out of memory"); }
 
+// Runs one call into the module with no exception let out, as every entry point must: success,
+// or what `failed` reports (running out of memory is the one thing that throws below).
+template <typename Call> int32_t guarded(Call call, int32_t (*failed)() = outOfMemory) {
+    try {
+        call();
+    } catch (...) {
+        return failed();
+    }
+    return succeed();
+}
+
 // KESTRUNE_OK when the module may be used from this thread, the refusal otherwise.
 int32_t checkModule(const kestrune_module* module) {
     if (!module) return finish(KESTRUNE_ERROR_ARGUMENT, "the module handle is null");
@@ -152,12 +163,9 @@ int32_t kestrune_module_destroy(kestrune_module* module) {
     if (module->inner.callbackDepth > 0)
         return finish(KESTRUNE_ERROR_STATE,
                       "the module cannot be destroyed from inside one of its callbacks");
-    try {
-        delete module;
-    } catch (...) {
+    return guarded([module] { delete module; }, [] {
         return finish(KESTRUNE_ERROR_INTERNAL, "the module could not be destroyed");
-    }
-    return succeed();
+    });
 }
 
 int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port, uint32_t user_id,
@@ -186,14 +194,9 @@ int32_t kestrune_login(kestrune_module* module, const char* host, uint16_t port,
 
     char keyBytes[8];
     std::memcpy(keyBytes, key, sizeof keyBytes);
-    int32_t result = KESTRUNE_OK;
-    try {
-        module->inner.UDP_Login(hostText, port, user_id, keyBytes);
-    } catch (...) {
-        result = KESTRUNE_ERROR_INTERNAL;
-    }
+    const int32_t result = guarded([&] { module->inner.UDP_Login(hostText, port, user_id, keyBytes); });
     kestrune::platform::secureWipe(keyBytes, sizeof keyBytes);
-    return result == KESTRUNE_OK ? succeed() : outOfMemory();
+    return result;
 }
 
 int32_t kestrune_parse_host(const char* host, uint8_t* address) {
@@ -207,32 +210,17 @@ int32_t kestrune_parse_host(const char* host, uint8_t* address) {
 
 int32_t kestrune_logout(kestrune_module* module) {
     if (const int32_t refused = checkModule(module)) return refused;
-    try {
-        module->inner.UDP_Logout();
-    } catch (...) {
-        return outOfMemory();
-    }
-    return succeed();
+    return guarded([module] { module->inner.UDP_Logout(); });
 }
 
 int32_t kestrune_check_send_queue(kestrune_module* module) {
     if (const int32_t refused = checkModule(module)) return refused;
-    try {
-        module->inner.UDP_CheckSendQueue();
-    } catch (...) {
-        return outOfMemory();
-    }
-    return succeed();
+    return guarded([module] { module->inner.UDP_CheckSendQueue(); });
 }
 
 int32_t kestrune_send_keep_alive(kestrune_module* module) {
     if (const int32_t refused = checkModule(module)) return refused;
-    try {
-        module->inner.UDP_SendKeepActive();
-    } catch (...) {
-        return outOfMemory();
-    }
-    return succeed();
+    return guarded([module] { module->inner.UDP_SendKeepActive(); });
 }
 
 int32_t kestrune_send_data(kestrune_module* module, const uint8_t* data, uint16_t length,
@@ -246,23 +234,15 @@ int32_t kestrune_send_data(kestrune_module* module, const uint8_t* data, uint16_
     // The library only reads the block; its signature predates const.
     static unsigned char empty = 0;
     auto* bytes = data ? const_cast<unsigned char*>(data) : &empty;
-    try {
-        module->inner.UDP_SendDataToServer(bytes, length, code1, code2);
-    } catch (...) {
-        return outOfMemory();
-    }
-    return succeed();
+    return guarded([&] { module->inner.UDP_SendDataToServer(bytes, length, code1, code2); });
 }
 
 int32_t kestrune_net_cut(kestrune_module* module) {
     if (const int32_t refused = checkModule(module)) return refused;
-    try {
-        const bool silent = module->inner.UDP_NetCut();
-        succeed();
-        return silent ? 1 : 0;
-    } catch (...) {
-        return outOfMemory();
-    }
+    bool silent = false;
+    const int32_t result = guarded([&] { silent = module->inner.UDP_NetCut(); });
+    if (result != KESTRUNE_OK) return result;
+    return silent ? 1 : 0;
 }
 
 int32_t kestrune_set_event_callback(kestrune_module* module, kestrune_event_callback callback,

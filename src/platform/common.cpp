@@ -1,13 +1,14 @@
-// The portable half of the platform layer: the installable clock, injected faults, the
-// argument checks and error bookkeeping of the socket calls, and the routing of a notification to
-// the socket's handler. The back ends (backend.h) only make the system calls.
+// The portable half of the platform layer: the installable clock, the argument checks and error
+// bookkeeping of the socket calls, and the routing of a notification to the socket's handler. The
+// back ends (backend.h) only make the system calls; they are reached through routes.h, where a
+// test build puts its stand-ins and injected faults.
 #include "platform/platform.h"
 
 #include <climits>
 #include <cstring>
 
 #include "platform/backend.h"
-#include "platform/testing.h"
+#include "platform/routes.h"
 
 namespace kestrune::platform {
 
@@ -19,9 +20,6 @@ struct Tap {
     void* context = nullptr;
 };
 Tap datagramTap;
-
-int faults[static_cast<int>(Fault::Count)] = {};
-int cleanups = 0;
 
 using backend::SocketResult;
 
@@ -36,49 +34,13 @@ int lengthOrFail(const backend::Outcome& outcome) {
     return outcome.result == SocketResult::Done ? outcome.value : failWithCode(outcome.nativeCode);
 }
 
-// The stand-ins of testing.h, when installed, in place of the back end's sockets and generator.
-SocketStandIn* socketStandIn = nullptr;
-RandomStandIn* randomStandIn = nullptr;
+using route::boundPort;
+using route::closeSocket;
+using route::openSocket;
+using route::receiveDatagram;
+using route::sendDatagram;
 
-backend::Outcome standInOutcome(int result, int code) {
-    return result >= 0 ? backend::done(result) : backend::Outcome{SocketResult::Failed, code, 0};
-}
-
-backend::Outcome openSocket(AsyncSocket* owner, const SocketAddress& local, unsigned eventMask) {
-    if (!socketStandIn) return backend::openSocket(owner, local, eventMask);
-    int code = 0;
-    const SocketHandle handle = socketStandIn->open(owner, local, eventMask, &code);
-    return standInOutcome(handle, code);
-}
-
-void closeSocket(AsyncSocket* owner, SocketHandle handle) {
-    if (socketStandIn) socketStandIn->close(owner, handle);
-    else backend::closeSocket(owner, handle);
-}
-
-backend::Outcome sendDatagram(SocketHandle handle, const std::uint8_t* data, std::size_t length,
-                              const SocketAddress& to) {
-    if (!socketStandIn) return backend::sendDatagram(handle, data, length, to);
-    int code = 0;
-    const int sent = socketStandIn->send(handle, data, length, to, &code);
-    return standInOutcome(sent, code);
-}
-
-backend::Outcome receiveDatagram(SocketHandle handle, std::uint8_t* buffer, std::size_t capacity,
-                                 SocketAddress* from) {
-    if (!socketStandIn) return backend::receiveDatagram(handle, buffer, capacity, from);
-    int code = 0;
-    const int length = socketStandIn->receive(handle, buffer, capacity, from, &code);
-    return standInOutcome(length, code);
-}
-
-std::uint16_t boundPort(SocketHandle handle) {
-    return socketStandIn ? socketStandIn->boundPort(handle) : backend::boundPort(handle);
-}
 } // namespace
-
-void installSocketStandIn(SocketStandIn* standIn) { socketStandIn = standIn; }
-void installRandomStandIn(RandomStandIn* standIn) { randomStandIn = standIn; }
 
 std::uint32_t tickCount() {
     return installedClock ? installedClock->tickCount() : backend::systemTickCount();
@@ -98,35 +60,25 @@ void tapDatagram(const TappedDatagram& datagram) {
     if (datagramTap.tap) datagramTap.tap(datagramTap.context, datagram);
 }
 
-void injectFault(Fault fault, int value) { faults[static_cast<int>(fault)] = value; }
-void clearFaults() { std::memset(faults, 0, sizeof faults); }
-int injectedFault(Fault fault) { return faults[static_cast<int>(fault)]; }
-
 bool systemRandom(void* buffer, std::size_t size) {
-    if (injectedFault(Fault::SystemRandom) != 0) return false;
-    if (randomStandIn) {
-        randomStandIn->fill(buffer, size);
-        return true;
-    }
-    return backend::systemRandomBytes(buffer, size);
+    if (route::forced(Fault::SystemRandom) != 0) return false;
+    return route::randomBytes(buffer, size);
 }
 
 // ---- socket support start-up -----------------------------------------------------------------
 
 // The framework's asynchronous sockets need nothing beyond the sockets interface here.
-bool startAsyncSocketSupport() { return injectedFault(Fault::AsyncSocketSupport) == 0; }
+bool startAsyncSocketSupport() { return route::forced(Fault::AsyncSocketSupport) == 0; }
 
 int startSockets() {
-    if (const int fault = injectedFault(Fault::SocketStartup)) return fault;
+    if (const int fault = route::forced(Fault::SocketStartup)) return fault;
     return backend::systemStartSockets();
 }
 
 void cleanupSockets() {
-    ++cleanups;
+    route::countCleanup();
     backend::systemCleanupSockets();
 }
-
-int socketCleanupCount() { return cleanups; }
 
 // ---- datagram sockets ------------------------------------------------------------------------
 
@@ -143,7 +95,7 @@ bool AsyncSocket::create(std::uint16_t port, int type, unsigned eventMask,
         backend::recordSocketError(code);
         return false;
     };
-    if (const int injected = injectedFault(Fault::SocketCreate)) return refuse(injected);
+    if (const int injected = route::forced(Fault::SocketCreate)) return refuse(injected);
     if (handle_ != kNoSocket) return refuse(backend::nativeCode(SocketResult::AlreadyOpen));
     if (type != kSocketTypeDatagram) return refuse(backend::nativeCode(SocketResult::WrongType));
     SocketAddress local;

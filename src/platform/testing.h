@@ -1,26 +1,18 @@
-// Hooks for tests, apart from the operating-system contract: failures forced on the next calls,
-// so that error paths are reachable without a broken operating system, a counter of the
-// shutdowns, and stand-ins for the sockets and the generator. Production code never sets them.
+// Hooks for tests, apart from the operating-system contract: failures forced on the next calls
+// (the points are in platform/routes.h), so that error paths are reachable without a broken
+// operating system, a counter of the shutdowns, and stand-ins for the sockets and the generator.
+// Defined in platform/testing/stand_ins.cpp, which only the test build of the library links: the
+// released library has none of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/routes.h"
 
 namespace kestrune::platform {
 
-// Zero means "no fault".
-enum class Fault {
-    AsyncSocketSupport, // startAsyncSocketSupport returns false while set (value ignored)
-    SocketStartup,      // startSockets returns the value while set
-    SocketCreate,       // AsyncSocket::create fails with the value as error code while set
-    SystemRandom,       // systemRandom returns false while set (value ignored)
-    // The Win32 back end makes its sockets as on a system that refuses WSA_FLAG_NO_HANDLE_INHERIT,
-    // while set (value ignored); no effect elsewhere.
-    NoInheritFlagRefused,
-    Count, // not a fault: how many there are
-};
 void injectFault(Fault fault, int value);
 void clearFaults();
 int injectedFault(Fault fault);

@@ -135,22 +135,23 @@ bool encryptBody(OutPacket& packet) {
 
 // ---- incoming packet --------------------------------------------------------------------------
 
-void InPacket::assign(const std::uint8_t* bytes, std::size_t n) {
-    if (bytes == nullptr) n = 0;
+void InPacket::assign(const std::uint8_t* datagram, std::size_t n) {
+    if (datagram == nullptr) n = 0;
     if (n > kMaxDatagram) n = kMaxDatagram;
-    if (n > 0) std::memcpy(buffer, bytes, n);
+    if (n > 0) std::memcpy(buffer, datagram, n);
+    bytes = buffer;
     length = static_cast<std::int32_t>(n);
     cursor = kHeaderSize;
 }
 
 std::uint8_t InPacket::readU8() {
     if (remaining() < 1) return 0;
-    return buffer[cursor++];
+    return bytes[cursor++];
 }
 
 std::uint32_t InPacket::readU32() {
     if (remaining() < 4) return 0;
-    const std::uint32_t value = loadU32(buffer + cursor);
+    const std::uint32_t value = loadU32(bytes + cursor);
     cursor += 4;
     return value;
 }
@@ -164,7 +165,7 @@ std::uint8_t* InPacket::readBlock(std::uint16_t* n) {
         return nullptr;
     }
     // cursor stays within the buffer (at most one past its last byte).
-    std::uint8_t* block = buffer + (cursor < kMaxDatagram ? cursor : kMaxDatagram);
+    std::uint8_t* block = bytes + (cursor < kMaxDatagram ? cursor : kMaxDatagram);
     cursor += blockLength;
     *n = blockLength;
     return block;

@@ -8,9 +8,7 @@
 #include <cstdint>
 
 #include "platform/secure_wipe.h"
-
-constexpr std::size_t kMaxDatagram = 1024;
-constexpr std::size_t kHeaderSize = 20;
+#include "transport/protocol.h"
 
 // Client-to-server and server-to-client command codes (the same number means different things
 // in the two directions).
@@ -93,26 +91,30 @@ bool encryptBody(OutPacket& packet);
 class InPacket {
 public:
     InPacket() = default;
+    // Reads a received datagram where it lies (no copy): cursor at the body. The bytes must
+    // outlive the packet; n is at most kMaxDatagram.
+    InPacket(std::uint8_t* datagram, std::size_t n)
+        : bytes(datagram), length(static_cast<std::int32_t>(n < kMaxDatagram ? n : kMaxDatagram)) {}
     InPacket(const InPacket&) = delete;
     InPacket& operator=(const InPacket&) = delete;
 
-    // Takes a datagram of up to kMaxDatagram bytes as the receive step does: cursor at the body.
-    void assign(const std::uint8_t* bytes, std::size_t n);
+    // Copies a datagram of up to kMaxDatagram bytes into buffer and reads it there: cursor at the body.
+    void assign(const std::uint8_t* datagram, std::size_t n);
 
     // The header fields that lie inside the received bytes; the others read as 0.
     PacketHeader header() const {
-        return PacketHeader::parse(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+        return PacketHeader::parse(bytes, length > 0 ? static_cast<std::size_t>(length) : 0);
     }
 
     std::uint8_t readU8();
     std::uint16_t readU16() { // inline: two of them on every data packet
         if (remaining() < 2) return 0;
-        const auto value = static_cast<std::uint16_t>(buffer[cursor] << 8 | buffer[cursor + 1]);
+        const auto value = static_cast<std::uint16_t>(bytes[cursor] << 8 | bytes[cursor + 1]);
         cursor += 2;
         return value;
     }
     std::uint32_t readU32();
-    // A position inside buffer and its length; null and 0 when the length field promises more
+    // A position inside the datagram and its length; null and 0 when the length field promises more
     // than remains. Nothing is copied.
     std::uint8_t* readBlock(std::uint16_t* n);
 
@@ -123,7 +125,9 @@ public:
         return cursor < end ? end - cursor : 0;
     }
 
+    // Where assign puts a datagram; a packet made on received bytes reads them in place.
     std::uint8_t buffer[kMaxDatagram];
+    std::uint8_t* bytes = buffer;
     std::size_t cursor = kHeaderSize;
     std::int32_t length = 0;
 };

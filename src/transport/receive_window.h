@@ -15,9 +15,11 @@
 
 #include <cstdint>
 
+#include "transport/protocol.h"
+
 class ReceiveWindow {
 public:
-    static constexpr unsigned kSize = 32;
+    static constexpr unsigned kSize = kReceiveWindowSize;
 
     ReceiveWindow() = default;
     // A window seeded at expected with these bits set, as after the numbers from expected on

@@ -4,7 +4,6 @@
 
 #include "cipher/payload_cipher.h"
 #include "platform/text_channel.h"
-#include "socket/socket_registry.h"
 #include "transport/decimal_text.h"
 #include "transport/received_text.h"
 
@@ -23,16 +22,15 @@ using kestrune::platform::writeErrorLine;
 
 } // namespace
 
-ServerSession::ServerSession(SessionOwner* owner)
+ServerSession::ServerSession(SessionOwner* owner, DatagramOutput* sessionOutput,
+                             std::uint64_t numbers, std::uint32_t now)
     // Silence is measured from the session's birth, not from the system's boot.
-    : UdpSession(owner), lastReceiveTick(kestrune::platform::tickCount()) {
-    socketHandle = createSocket(this);
-}
+    : UdpSession(owner, sessionOutput, numbers), lastReceiveTick(now) {}
 
-ServerSession::~ServerSession() { releaseSocket(socketHandle); }
+ServerSession::~ServerSession() = default;
 
-void ServerSession::startSession(const char* key, std::uint32_t loginUserId) {
-    drawSessionNumbers();
+void ServerSession::startSession(const char* key, std::uint32_t loginUserId, std::uint64_t numbers) {
+    setSessionNumbers(numbers);
     window.restart();
     userId = loginUserId;
     clearSendQueue();
@@ -43,13 +41,15 @@ void ServerSession::startSession(const char* key, std::uint32_t loginUserId) {
     statistics.reset();
 }
 
-void ServerSession::endRefusedLogin(const char* key, std::uint32_t loginUserId) {
-    startSession(key, loginUserId);
+void ServerSession::endRefusedLogin(const char* key, std::uint32_t loginUserId,
+                                    std::uint64_t numbers) {
+    startSession(key, loginUserId, numbers);
     peerAddress = kestrune::platform::SocketAddress(); // no family: every send fails
 }
 
-void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
-    startSession(key, loginUserId);
+void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId, std::uint64_t numbers,
+                              SessionTime now) {
+    startSession(key, loginUserId, numbers);
     const auto* keyBytes = reinterpret_cast<const std::uint8_t*>(key);
 
     OutPacket* packet = createPacket(command::kLogin);
@@ -58,11 +58,11 @@ void ServerSession::sendLogin(const char* key, std::uint32_t loginUserId) {
     packet->writeU32(0);
     packet->writeU16(1);
     packet->writeU32(loginTail);
-    sendReliable(packet); // the one body that goes in clear: the server learns the key from it
+    sendReliable(packet, now); // the one body that goes in clear: the server learns the key from it
 }
 
 void ServerSession::sendData(const unsigned char* data, std::uint16_t length, std::uint16_t code1,
-                             std::uint16_t code2) {
+                             std::uint16_t code2, SessionTime now) {
     // Every refusal comes before createPacket, so that a block not sent takes no number and the
     // server sees no gap. A longer block cannot be zero-filled to whole cipher blocks inside one
     // datagram; without the cipher's tables no body can be encrypted at all.
@@ -89,20 +89,19 @@ void ServerSession::sendData(const unsigned char* data, std::uint16_t length, st
     packet->writeU16(code1);
     packet->writeU16(code2);
     packet->writeBlock(data, length);
-    sendEncrypted(packet);
+    sendEncrypted(packet, now);
 }
 
-void ServerSession::sendKeepAlive() { sendEncrypted(createPacket(command::kKeepAlive)); }
+void ServerSession::sendKeepAlive(SessionTime now) { sendEncrypted(createPacket(command::kKeepAlive), now); }
 
-void ServerSession::sendLogout() {
+void ServerSession::sendLogout(SessionTime now) {
     OutPacket* packet = createPacket(command::kLogout);
     if (!packet) return;
-    if (encryptBody(*packet)) sendReliable(packet);
+    if (encryptBody(*packet)) sendReliable(packet, now);
     else delete packet;
 }
 
-bool ServerSession::serverSilent() {
-    const std::uint32_t now = platform::tickCount();
+bool ServerSession::serverSilent(std::uint32_t now) {
     const std::uint32_t span = now - lastReceiveTick; // wraps with the counter
     if (span <= kSilenceLimitMs) return false;
     char text[128];
@@ -114,7 +113,7 @@ bool ServerSession::serverSilent() {
     return true;
 }
 
-void ServerSession::sendEncrypted(OutPacket* packet) {
+void ServerSession::sendEncrypted(OutPacket* packet, SessionTime now) {
     if (!packet) return; // out of memory, said where it happened
     if (!encryptBody(*packet)) {
         char text[64];
@@ -124,12 +123,11 @@ void ServerSession::sendEncrypted(OutPacket* packet) {
         delete packet;
         return;
     }
-    sendReliable(packet);
+    sendReliable(packet, now);
 }
 
-bool ServerSession::onPacketReceived(InPacket& packet) {
+bool ServerSession::onPacketReceived(InPacket& packet, std::uint32_t now) {
     const PacketHeader header = packet.header(); // read once for the checks and the command
-    const std::uint32_t now = kestrune::platform::tickCount(); // once, for the ack and the packet
     if (!acceptHeader(header, now)) {
         acknowledgeCopy(header);
         return false;

@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <string>
 
-#include "socket/socket_listener.h"
 #include "transport/session_owner.h"
 
 class InPacket;
 
 // The base of every session: its name, its user id and the link that owns it, seen through what
 // the session reports to it.
-class QorSession : public SocketListener {
+class QorSession {
 public:
     explicit QorSession(SessionOwner* owner) : name("server"), userId(0), link(owner) {}
     virtual ~QorSession() = default;
@@ -28,8 +27,9 @@ public:
 class SessionListener {
 public:
     virtual void onSessionEvent(std::uintptr_t value) = 0;
-    virtual bool onPacketReceived(InPacket& packet) {
+    virtual bool onPacketReceived(InPacket& packet, std::uint32_t now) {
         (void)packet;
+        (void)now;
         return true;
     }
 

@@ -1,10 +1,8 @@
-// What a session reports up to the link that owns it, and the one thing it asks of it. Declared
-// here, where it is called; QorLink implements it, and tests implement it with a recorder.
+// What a session reports up to the link that owns it. Declared here, where it is called; QorLink
+// implements it, and tests implement it with a recorder.
 #pragma once
 
 #include <cstdint>
-
-class UdpSession;
 
 class SessionOwner {
 public:
@@ -16,19 +14,10 @@ public:
                              std::uint16_t code2) = 0;
     // A queued packet was given up after its resends: its number and command.
     virtual void onPacketGivenUp(std::uint16_t seq, std::uint16_t command) = 0;
-    // A receive failed (a datagram longer than the buffer among the causes).
-    virtual void onReceiveFailed() = 0;
     // Nothing accepted from the server for more than the silence limit (spanMs so far): told
     // once per silence, by the call that notices it. onHeard ends it, with its whole length.
     virtual void onSilent(std::uint32_t spanMs) = 0;
     virtual void onHeard(std::uint32_t silenceMs) = 0;
-    // The session named "server", which handles what arrives; null when there is none.
-    virtual UdpSession* findServerSession() = 0;
-    // Around the handling of each received packet. Inside it the host may destroy its last
-    // module from a callback; the owner then waits for the end to go, and may take the session
-    // with it in onReceiveEnd, after which the session must not touch itself.
-    virtual void onReceiveStart() = 0;
-    virtual void onReceiveEnd() = 0;
 
 protected:
     ~SessionOwner() = default;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layer check against a copy of src/: the tree as it is passes, and each planted include that
-# breaks the order (up, sideways, a system header outside the platform layer) fails the check
-# with exactly one line naming the file and the line.
+# breaks the order (up, sideways, a system header outside the platform layer, the platform's
+# socket or clock contract in the transport) fails the check with exactly one line naming the
+# file and the line.
 #
 #   check_layers_test.sh CHECK_SCRIPT SRC
 set -euo pipefail
@@ -40,7 +41,11 @@ plant() { # file, include line, what the report must say
 
 plant transport/packet.cpp '#include "link/qor_link.h"' 'transport includes link/qor_link.h'
 plant transport/packet.h '#include "kestrune/kestrune.h"' 'transport includes kestrune/kestrune.h'
-plant cipher/payload_cipher.cpp '#include "socket/socket_registry.h"' 'cipher includes socket/socket_registry.h'
+plant cipher/payload_cipher.cpp '#include "link/socket_registry.h"' 'cipher includes link/socket_registry.h'
+plant transport/receive_window.cpp '#include "link/socket_registry.h"' 'transport includes link/socket_registry.h'
+plant transport/udp_session.cpp '#include "platform/platform.h"' 'transport includes platform/platform.h (a socket or clock header'
+plant transport/server_session.h '#include "platform/backend.h"' 'transport includes platform/backend.h (a socket or clock header'
+plant transport/packet.cpp '#include <chrono>' '<chrono> belongs to the platform layer'
 plant platform/common.cpp '#include "module/kestrune_app.h"' 'platform includes module/kestrune_app.h'
 plant link/qor_link.cpp '#include <iostream>' '<iostream> belongs to the platform layer'
 plant module/kestrune_c.cpp '#include "server/server_engine.h"' 'module includes server/server_engine.h'

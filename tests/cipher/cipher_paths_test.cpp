@@ -19,16 +19,14 @@ namespace {
 using des_reference::Block;
 
 constexpr std::uint8_t kUntouched = 0xA5;
-constexpr std::size_t kLongestBody = 994; // the longest data block a host can send
+constexpr std::size_t kLongestBody = kMaxDataBlock; // the longest data block a host can send
 constexpr std::size_t kMostBlocks = (kMaxDatagram - kHeaderSize) / 8;
 
 const CipherPath kForcedPaths[] = {
     CipherPath::table,
     CipherPath::byteTable,
-    CipherPath::gatherAvx2,
     CipherPath::bitslicedWords,
     CipherPath::bitslicedSse2,
-    CipherPath::bitslicedAvx2,
     CipherPath::byteTableAsm,
 };
 
@@ -37,10 +35,8 @@ std::string nameOf(CipherPath path) {
     case CipherPath::automatic: return "automatic";
     case CipherPath::table: return "table";
     case CipherPath::byteTable: return "byteTable";
-    case CipherPath::gatherAvx2: return "gatherAvx2";
     case CipherPath::bitslicedWords: return "bitslicedWords";
     case CipherPath::bitslicedSse2: return "bitslicedSse2";
-    case CipherPath::bitslicedAvx2: return "bitslicedAvx2";
     case CipherPath::byteTableAsm: return "byteTableAsm";
     }
     return "?";

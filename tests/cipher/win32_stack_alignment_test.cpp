@@ -48,8 +48,8 @@ void encryptBlocksWithStackAt(std::uint32_t offset, std::uint8_t* bytes, std::si
 using StackAlignmentTest = FreshCipher;
 
 TEST_F(StackAlignmentTest, EveryFormWorksWithTheStackAtAnyFourByteOffset) {
-    const CipherPath paths[] = {CipherPath::byteTable, CipherPath::gatherAvx2, CipherPath::bitslicedWords,
-                                CipherPath::bitslicedSse2, CipherPath::bitslicedAvx2, CipherPath::byteTableAsm};
+    const CipherPath paths[] = {CipherPath::byteTable, CipherPath::bitslicedWords, CipherPath::bitslicedSse2,
+                                CipherPath::byteTableAsm};
     std::mt19937 rng(0x53544B);
     setKey("6CF99ADF5DBFE158");
     std::vector<std::uint8_t> plain(8 * 125);
@@ -76,9 +76,8 @@ using KeptRegistersTest = FreshCipher;
 
 TEST_F(KeptRegistersTest, EveryFormKeepsTheRegistersAWindowsCallerKeeps) {
     const CipherPath paths[] = {CipherPath::table,          CipherPath::byteTable,
-                                CipherPath::byteTableAsm,   CipherPath::gatherAvx2,
-                                CipherPath::bitslicedWords, CipherPath::bitslicedSse2,
-                                CipherPath::bitslicedAvx2};
+                                CipherPath::byteTableAsm,   CipherPath::bitslicedWords,
+                                CipherPath::bitslicedSse2};
     const char* const names[] = {"RBX", "RSI", "RDI", "R13", "R14", "R15"};
     constexpr unsigned long long kMark = 0x5eed1e555eed1e55ULL;
     // The assembly form's four-, two- and one-block loops, and batches of the bitsliced forms.

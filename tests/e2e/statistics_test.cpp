@@ -178,6 +178,18 @@ TEST_F(Statistics, ALoginStartsTheCountersAgainButNotTheProcessTotals) {
     EXPECT_EQ(after.process.datagrams_sent, before.process.datagrams_sent + 1);
 }
 
+TEST_F(Statistics, APacketWithNowhereToGoIsQueuedButNotCountedAsSent) {
+    // A login refused for its address leaves the session without a server address: what it
+    // queues afterwards is a packet sent, never a datagram.
+    login("255.255.255.255");
+    host->UDP_SendKeepActive();
+    const kestrune_statistics s = read();
+    EXPECT_EQ(s.session.packets_sent, 1u);
+    EXPECT_EQ(s.session.datagrams_sent, 0u);
+    EXPECT_EQ(s.session.bytes_sent, 0u);
+    EXPECT_EQ(s.send_queue_length, 1u);
+}
+
 TEST_F(Statistics, TheStructsSizeDecidesHowMuchIsFilled) {
     loginSeen();
     // An older caller's struct: only what it knows is written.

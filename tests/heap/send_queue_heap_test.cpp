@@ -12,18 +12,18 @@
 
 #include "support/heap/heap_counter.h"
 #include "support/manual_clock.h"
+#include "support/session_time_now.h"
 #include "support/text_capture.h"
 #include "transport/packet_queue.h"
 #include "transport/udp_session.h"
 
 namespace {
 
-// A session that sends nothing and has no link to report to, so nothing but its packets comes
-// and goes on the heap.
+// A session with no output and no link to report to, so nothing but its packets comes and goes
+// on the heap.
 class SilentSession : public UdpSession {
 public:
-    SilentSession() : UdpSession(nullptr) {}
-    void sendPacket(OutPacket&) override {}
+    SilentSession() : UdpSession(nullptr, nullptr, 0) {}
 };
 
 bool sameUsage(const heap::Usage& a, const heap::Usage& b) {
@@ -91,20 +91,20 @@ TEST_P(PacketLeavingTheQueue, IsDeleted) {
     for (int i = 0; i < 3; ++i) {
         OutPacket* packet = session->createPacket(command::kData);
         seqs.push_back(packet->seq);
-        session->sendReliable(packet);
+        session->sendReliable(packet, timeNow());
     }
     ASSERT_EQ(heap::usage().liveBlocks, before.liveBlocks + 3);
 
     switch (GetParam().exit) {
     case Exit::Acknowledged: // the middle one first: an acknowledgement found past the head
-        session->removeAcked(seqs[1]);
-        session->removeAcked(seqs[2]);
-        session->removeAcked(seqs[0]);
+        session->removeAcked(seqs[1], tickNow());
+        session->removeAcked(seqs[2], tickNow());
+        session->removeAcked(seqs[0], tickNow());
         break;
     case Exit::GivenUp:
         for (int sweep = 0; sweep < 3; ++sweep) {
             clock.advanceSeconds(kRetransmitSeconds);
-            session->checkSendQueue();
+            session->checkSendQueue(timeNow());
         }
         break;
     case Exit::Cleared: session->clearSendQueue(); break;
@@ -146,11 +146,11 @@ TEST(SparePacket, TheAcknowledgedPacketServesTheNextAndOnlyOneIsKept) {
 
     OutPacket* first = session->createPacket(command::kData);
     OutPacket* second = session->createPacket(command::kData);
-    session->sendReliable(first);
-    session->sendReliable(second);
+    session->sendReliable(first, timeNow());
+    session->sendReliable(second, timeNow());
     const std::uint16_t firstSeq = first->seq;
-    session->removeAcked(first->seq);
-    session->removeAcked(second->seq);
+    session->removeAcked(first->seq, tickNow());
+    session->removeAcked(second->seq, tickNow());
     const heap::Usage withSpare = heap::usage();
 
     const std::uint64_t allocationsBefore = heap::allocations();
@@ -170,8 +170,8 @@ TEST(SparePacket, TheAcknowledgedPacketServesTheNextAndOnlyOneIsKept) {
     EXPECT_NE(fresh, reused);
     EXPECT_EQ(heap::usage().liveBlocks, withSpare.liveBlocks + 1);
 
-    session->sendReliable(reused);
-    session->sendReliable(fresh);
+    session->sendReliable(reused, timeNow());
+    session->sendReliable(fresh, timeNow());
     delete session;
     EXPECT_TRUE(sameUsage(heap::usage(), withoutSession));
 }
@@ -201,11 +201,11 @@ TEST(LoginPacketMemory, HoldsNoKeyWhenFreed) {
         OutPacket* login = session->createPacket(command::kLogin);
         login->writeBlock(search.key, sizeof search.key);
         const std::uint16_t seq = login->seq;
-        session->sendReliable(login);
+        session->sendReliable(login, timeNow());
 
         const TextCapture quiet = TextCapture::quiet(); // lines go nowhere, and nothing is kept
         heap::watchReleases(&KeySearch::look, &search);
-        if (exit == Exit::Acknowledged) session->removeAcked(seq);
+        if (exit == Exit::Acknowledged) session->removeAcked(seq, tickNow());
         if (exit == Exit::Cleared) session->clearSendQueue();
         delete session;
         heap::watchReleases(nullptr, nullptr);
@@ -219,8 +219,8 @@ TEST(LoginPacketMemory, IsNotKeptOnceAcknowledged) {
     const TextCapture quiet = TextCapture::quiet();
     SilentSession session;
     OutPacket* login = session.createPacket(command::kLogin);
-    session.sendReliable(login);
-    session.removeAcked(login->seq);
+    session.sendReliable(login, timeNow());
+    session.removeAcked(login->seq, tickNow());
     EXPECT_EQ(session.sparePacket, nullptr);
 }
 

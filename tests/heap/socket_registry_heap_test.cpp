@@ -6,7 +6,7 @@
 #include "support/heap/heap_counter.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
-#include "socket/socket_registry.h"
+#include "link/socket_registry.h"
 #include "support/text_capture.h"
 #include "support/udp_peer.h"
 

@@ -1,9 +1,10 @@
 // The link's own bookkeeping: its one server session, the server address of a login, the sweep
-// and the lookups by name.
+// and the removal by name.
 #include <gtest/gtest.h>
 
 
 #include "link/qor_link.h"
+#include "link/socket_registry.h"
 #include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_host.h"
@@ -26,7 +27,6 @@ TEST_F(Link, HoldsOneServerSessionNamedServerForItsModule) {
     EXPECT_EQ(session.userId, 0u);
     EXPECT_EQ(session.link, &link);
     EXPECT_EQ(link.module, &host);
-    EXPECT_EQ(link.findServerSession(), &session);
 }
 
 struct PortCase {
@@ -61,6 +61,14 @@ TEST_F(Link, RemoveSessionNeedsNameAndUserIdToMatch) {
     link.removeSession("serve", 8);
     link.removeSession(nullptr, 8);
     EXPECT_EQ(link.firstSession(), &session);
+}
+
+TEST_F(Link, RemovingTheSessionClosesItsSocket) {
+    const std::int32_t handle = socketHandle;
+    ASSERT_TRUE(socketRegistry().lookup(handle, nullptr));
+    link.removeSession("server", session.userId);
+    EXPECT_EQ(link.firstSession(), nullptr);
+    EXPECT_FALSE(socketRegistry().lookup(handle, nullptr)) << "a socket left open with no session";
 }
 
 TEST_F(Link, SweepRunsTheServerSessionsQueue) {

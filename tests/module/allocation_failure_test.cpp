@@ -13,7 +13,7 @@
 
 #include "kestrune/message_loop.h"
 #include "link/qor_link.h"
-#include "socket/socket_registry.h"
+#include "link/socket_registry.h"
 #include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_host.h"

@@ -9,7 +9,7 @@
 #include "module/kestrune_app.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
-#include "socket/socket_registry.h"
+#include "link/socket_registry.h"
 #include "support/text_capture.h"
 
 namespace platform = kestrune::platform;

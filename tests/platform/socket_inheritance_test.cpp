@@ -17,7 +17,7 @@
 #include "link/qor_link.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
-#include "socket/socket_registry.h"
+#include "link/socket_registry.h"
 #include "support/recording_host.h"
 #include "support/udp_peer.h"
 

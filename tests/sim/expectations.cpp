@@ -33,7 +33,7 @@ bool Simulation::expectLine(Seen kind, const std::string& text) {
 
 bool Simulation::checkOutgoing(const Event& e) {
     const std::vector<std::uint8_t>& b = e.bytes;
-    if (b.size() < kHeader || b.size() > 1024) {
+    if (b.size() < kHeader || b.size() > kMaxDatagram) {
         fail("bad-datagram", "the library sent " + std::to_string(b.size()) + " bytes");
         return false;
     }

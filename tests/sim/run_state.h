@@ -13,6 +13,7 @@
 #include "kestrune/kestrune.h"
 #include "link/qor_link.h"
 #include "support/heap/heap_counter.h"
+#include "support/wire_header.h"
 #include "sim/network.h"
 #include "sim/observed.h"
 #include "sim/reference_window.h"
@@ -24,27 +25,20 @@
 
 namespace sim {
 
-constexpr std::size_t kHeader = 20;
-constexpr std::int64_t kResendSeconds = 10;
-constexpr std::uint32_t kSilenceMs = 600000;
-constexpr std::uint32_t kLongestBlock = 994;
+constexpr std::size_t kHeader = kHeaderSize;
+constexpr std::int64_t kResendSeconds = kRetransmitSeconds;
+constexpr std::uint32_t kSilenceMs = kSilenceLimitMs;
+constexpr std::uint32_t kLongestBlock = kMaxDataBlock;
 // "server information received, current" in GBK, between the user id and "Tick: ".
 inline constexpr char kReceivedWords[] = "\xca\xd5\xb5\xbd\xb7\xfe\xce\xf1\xc6\xf7\xd0\xc5\xcf\xa2"
                                          "\xa3\xac\xb5\xb1\xc7\xb0";
 
-inline std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
+using wire::Header;
+using wire::u16;
+using wire::u32;
 
-struct Header {
-    std::uint16_t version, seq, ack, command;
-    std::uint32_t reserved, session, user;
-};
-
-inline Header headerOf(const std::vector<std::uint8_t>& b) {
-    return Header{u16(&b[0]), u16(&b[10]), u16(&b[12]), u16(&b[14]), u32(&b[2]), u32(&b[6]), u32(&b[16])};
-}
+// The header of a datagram of at least kHeader bytes, read by the tests' own reader.
+inline Header headerOf(const std::vector<std::uint8_t>& b) { return wire::readHeader(b.data()); }
 
 inline std::string describe(const std::vector<std::uint8_t>& b) {
     if (b.size() < kHeader) return "short datagram of " + std::to_string(b.size()) + " bytes";

@@ -1,8 +1,19 @@
 #include "support/recording_session.h"
 
-void RecordingSession::sendPacket(OutPacket& packet) {
-    sent.emplace_back(packet.data(), packet.data() + packet.size());
-    if (sendsForReal) UdpSession::sendPacket(packet);
+namespace {
+
+// As the library draws them: from the system's generator.
+std::uint64_t freshNumbers() {
+    std::uint64_t draw = 0;
+    (void)kestrune::platform::systemRandom(&draw, sizeof draw);
+    return draw;
+}
+
+} // namespace
+
+RecordingSession::RecordingSession(SessionOwner* owner, DatagramOutput* forwardTo)
+    : UdpSession(owner, this, freshNumbers()) {
+    forward = forwardTo;
 }
 
 void RecordingSession::onSendTimeout(OutPacket& packet) {

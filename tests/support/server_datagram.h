@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/wire_header.h"
+
 struct ServerDatagram {
     std::uint16_t version = 1;
     std::uint32_t sessionId = 0;
@@ -16,21 +18,14 @@ struct ServerDatagram {
 
     std::vector<std::uint8_t> bytes() const {
         std::vector<std::uint8_t> out;
-        auto u16 = [&out](std::uint16_t v) {
-            out.push_back(static_cast<std::uint8_t>(v >> 8));
-            out.push_back(static_cast<std::uint8_t>(v));
-        };
-        auto u32 = [&u16](std::uint32_t v) {
-            u16(static_cast<std::uint16_t>(v >> 16));
-            u16(static_cast<std::uint16_t>(v));
-        };
-        u16(version);
-        u32(0); // reserved
-        u32(sessionId);
-        u16(seq);
-        u16(ack);
-        u16(command);
-        u32(userId);
+        wire::Header h;
+        h.version = version;
+        h.session = sessionId;
+        h.seq = seq;
+        h.ack = ack;
+        h.command = command;
+        h.user = userId;
+        wire::appendHeader(out, h);
         out.insert(out.end(), body.begin(), body.end());
         return out;
     }

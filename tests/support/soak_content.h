@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transport/protocol.h"
+
 namespace soak {
 
 struct Block {
@@ -13,8 +15,9 @@ struct Block {
     std::size_t length = 0;
 };
 
-constexpr std::size_t kMaxClientBlock = 994; // the longest block the library sends
-constexpr std::size_t kMaxServerBlock = 998; // the longest block a 1024-byte datagram holds
+constexpr std::size_t kMaxClientBlock = kMaxDataBlock; // the longest block the library sends
+// The longest block a datagram holds: the header, two codes and a length, then the block.
+constexpr std::size_t kMaxServerBlock = kMaxDatagram - kHeaderSize - kDataBodyHead;
 constexpr std::uint16_t kClientTag = 0xc000;
 constexpr std::uint16_t kServerTag = 0x5000;
 

@@ -1,16 +1,16 @@
-// A stand-in for the link, for tests of one session at a time: it records the errors its sessions
-// report, names the first session named "server" as the one that handles what arrives, and
-// deletes the sessions that the test gives it.
+// A stand-in for the link, for tests of one session at a time: it records what its sessions and
+// the receive step report, and deletes the sessions that the test gives it.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "link/session_socket.h"
 #include "transport/session.h"
 #include "transport/session_owner.h"
 #include "transport/udp_session.h"
 
-class TestLink : public SessionOwner {
+class TestLink : public SessionOwner, public ReceiveReports {
 public:
     TestLink() = default;
     ~TestLink() {
@@ -38,11 +38,6 @@ public:
     void onHeard(std::uint32_t silenceMs) override { heard.push_back(silenceMs); }
     void onReceiveStart() override {}
     void onReceiveEnd() override {}
-    UdpSession* findServerSession() override {
-        for (QorSession* session : sessions)
-            if (session->name == "server") return static_cast<UdpSession*>(session);
-        return nullptr;
-    }
 
     // Takes ownership of a session and returns it, typed as it was given.
     template <typename Session> Session* add(Session* session) {

@@ -10,6 +10,7 @@
 #include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_session.h"
+#include "support/session_time_now.h"
 #include "support/server_datagram.h"
 #include "support/test_link.h"
 
@@ -26,7 +27,7 @@ protected:
         const std::vector<std::uint8_t> bytes = d.bytes();
         InPacket packet;
         packet.assign(bytes.data(), bytes.size());
-        return session->onPacketReceived(packet);
+        return session->onPacketReceived(packet, tickNow());
     }
 
     static ServerDatagram numbered(std::uint16_t seq, std::uint16_t ack = 0) {
@@ -39,7 +40,7 @@ protected:
 
     std::uint16_t queueOne() {
         OutPacket* packet = session->createPacket(command::kData);
-        session->sendReliable(packet);
+        session->sendReliable(packet, timeNow());
         return packet->seq;
     }
 
@@ -147,7 +148,7 @@ TEST_F(UdpSessionReceive, ShortPacketGivenDirectlyReadsNoStaleBytes) {
     InPacket packet;
     packet.assign(full.data(), full.size());
     packet.length = 1;
-    EXPECT_FALSE(session->onPacketReceived(packet));
+    EXPECT_FALSE(session->onPacketReceived(packet, tickNow()));
     EXPECT_EQ(out.lines(), Lines{"malformed packet."});
 }
 

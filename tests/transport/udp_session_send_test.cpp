@@ -9,6 +9,7 @@
 #include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_session.h"
+#include "support/session_time_now.h"
 #include "support/server_datagram.h"
 #include "support/test_link.h"
 
@@ -22,7 +23,7 @@ protected:
     OutPacket* sendData(std::uint16_t marker) {
         OutPacket* packet = session->createPacket(command::kData);
         packet->writeU16(marker);
-        session->sendReliable(packet);
+        session->sendReliable(packet, timeNow());
         return packet;
     }
 
@@ -132,35 +133,35 @@ TEST_F(UdpSessionSend, RetransmitsAtTenAndTwentySecondsThenGivesUp) {
     const std::string n = std::to_string(seq);
 
     clock.advanceSeconds(9);
-    session->checkSendQueue();
+    session->checkSendQueue(timeNow());
     EXPECT_EQ(session->sent.size(), 1u) << "nothing is due before ten seconds";
     EXPECT_TRUE(out.lines().empty());
 
     clock.advanceSeconds(1);
-    session->checkSendQueue();
+    session->checkSendQueue(timeNow());
     ASSERT_EQ(session->sent.size(), 2u);
     EXPECT_EQ(session->sent[1], session->sent[0]) << "resent byte for byte";
     EXPECT_EQ(out.lines(), Lines{"retransmit packet " + n});
     EXPECT_EQ(packet->retryCount, 1);
     EXPECT_EQ(packet->expiry, clock.calendarSeconds() + 10);
 
-    session->checkSendQueue();
+    session->checkSendQueue(timeNow());
     EXPECT_EQ(session->sent.size(), 2u) << "a second sweep in the same second sends nothing";
 
     clock.advanceSeconds(10);
-    session->checkSendQueue();
+    session->checkSendQueue(timeNow());
     ASSERT_EQ(session->sent.size(), 3u);
     EXPECT_EQ(session->sent[2], session->sent[0]);
     EXPECT_EQ(out.lines(), (Lines{"retransmit packet " + n, "retransmit packet " + n}));
 
     clock.advanceSeconds(9);
-    session->checkSendQueue();
+    session->checkSendQueue(timeNow());
     EXPECT_EQ(session->sent.size(), 3u);
     EXPECT_TRUE(link.netErrors.empty());
 
     out.clear();
     clock.advanceSeconds(1);
-    session->checkSendQueue();
+    session->checkSendQueue(timeNow());
     EXPECT_EQ(session->sent.size(), 3u) << "given up, not sent a fourth time";
     EXPECT_EQ(out.lines(), Lines{"packet " + n + " time out"});
     EXPECT_EQ(session->timedOut, std::vector<std::uint16_t>{seq});
@@ -168,7 +169,7 @@ TEST_F(UdpSessionSend, RetransmitsAtTenAndTwentySecondsThenGivesUp) {
     EXPECT_TRUE(session->sendQueue.empty());
 
     clock.advanceSeconds(100);
-    session->checkSendQueue();
+    session->checkSendQueue(timeNow());
     EXPECT_EQ(session->sent.size(), 3u);
 }
 
@@ -179,7 +180,7 @@ TEST_F(UdpSessionSend, PacketsDueTogetherAreResentInQueueOrderAndStayInIt) {
     clock.advanceSeconds(10);
     session->sent.clear();
 
-    session->checkSendQueue();
+    session->checkSendQueue(timeNow());
     const std::int64_t now = clock.calendarSeconds();
     ASSERT_EQ(session->sent.size(), 2u);
     EXPECT_EQ(RecordingSession::headerOf(session->sent[0]).seq, a->seq);
@@ -198,7 +199,7 @@ TEST_F(UdpSessionSend, SweepStopsAtTheFirstPacketThatIsNotDue) {
     clock.advanceSeconds(5);
     session->sent.clear();
 
-    session->checkSendQueue();
+    session->checkSendQueue(timeNow());
     ASSERT_EQ(session->sent.size(), 1u);
     EXPECT_EQ(RecordingSession::headerOf(session->sent[0]).seq, a->seq);
     EXPECT_EQ(queuedSeqs(), (std::vector<std::uint16_t>{b->seq, a->seq}));
@@ -218,12 +219,12 @@ TEST_F(UdpSessionSend, PacketNumberedZeroCannotBeAcknowledgedAndTimesOut) {
     const std::vector<std::uint8_t> bytes = reply.bytes();
     InPacket in;
     in.assign(bytes.data(), bytes.size());
-    EXPECT_TRUE(session->onPacketReceived(in));
+    EXPECT_TRUE(session->onPacketReceived(in, tickNow()));
     EXPECT_EQ(session->sendQueue.size(), 1u);
 
     for (int sweep = 0; sweep < 3; ++sweep) {
         clock.advanceSeconds(10);
-        session->checkSendQueue();
+        session->checkSendQueue(timeNow());
     }
     EXPECT_EQ(session->sent.size(), 3u);
     EXPECT_EQ(out.lines(), (Lines{"retransmit packet 0", "retransmit packet 0", "packet 0 time out"}));
@@ -236,11 +237,11 @@ TEST_F(UdpSessionSend, RemoveAckedDeletesTheNamedPacketAndIgnoresUnknownNumbers)
     const std::uint16_t b = sendData(2)->seq;
     const std::uint16_t c = sendData(3)->seq;
 
-    session->removeAcked(b);
+    session->removeAcked(b, tickNow());
     EXPECT_EQ(queuedSeqs(), (std::vector<std::uint16_t>{a, c}));
-    session->removeAcked(b);
+    session->removeAcked(b, tickNow());
     EXPECT_EQ(queuedSeqs(), (std::vector<std::uint16_t>{a, c}));
-    session->removeAcked(static_cast<std::uint16_t>(c + 100));
+    session->removeAcked(static_cast<std::uint16_t>(c + 100), tickNow());
     EXPECT_EQ(out.lines(), (Lines{"packet " + std::to_string(b) + " is ACKed",
                                   "ACK packet " + std::to_string(b) + " is ignored",
                                   "ACK packet " + std::to_string(c + 100) + " is ignored"}));
@@ -261,7 +262,7 @@ TEST_P(AckAnywhere, RemovesThatPacketOnly) {
     std::vector<std::uint16_t> seqs;
     for (std::uint16_t marker = 1; marker <= 4; ++marker) seqs.push_back(sendData(marker)->seq);
     const std::uint16_t acked = seqs[GetParam().index];
-    session->removeAcked(acked);
+    session->removeAcked(acked, tickNow());
     std::vector<std::uint16_t> left = seqs;
     left.erase(left.begin() + static_cast<std::ptrdiff_t>(GetParam().index));
     EXPECT_EQ(queuedSeqs(), left);
@@ -270,7 +271,7 @@ TEST_P(AckAnywhere, RemovesThatPacketOnly) {
     // The others are still resent when due, and the acknowledged one is not.
     clock.advanceSeconds(10);
     session->sent.clear();
-    session->checkSendQueue();
+    session->checkSendQueue(timeNow());
     ASSERT_EQ(session->sent.size(), left.size());
     for (std::size_t i = 0; i < left.size(); ++i)
         EXPECT_EQ(RecordingSession::headerOf(session->sent[i]).seq, left[i]);
@@ -284,10 +285,10 @@ INSTANTIATE_TEST_SUITE_P(Positions, AckAnywhere,
 TEST_F(UdpSessionSend, AcknowledgedPacketIsNeverResent) {
     const std::uint16_t a = sendData(1)->seq;
     const std::uint16_t b = sendData(2)->seq;
-    session->removeAcked(a);
+    session->removeAcked(a, tickNow());
     clock.advanceSeconds(10);
     session->sent.clear();
-    session->checkSendQueue();
+    session->checkSendQueue(timeNow());
     ASSERT_EQ(session->sent.size(), 1u);
     EXPECT_EQ(RecordingSession::headerOf(session->sent[0]).seq, b);
 }
@@ -299,7 +300,7 @@ TEST_F(UdpSessionSend, ClearSendQueueDropsEverythingQuietly) {
     EXPECT_TRUE(session->sendQueue.empty());
     clock.advanceSeconds(60);
     session->sent.clear();
-    session->checkSendQueue();
+    session->checkSendQueue(timeNow());
     EXPECT_TRUE(session->sent.empty());
     EXPECT_TRUE(out.lines().empty());
     EXPECT_TRUE(session->timedOut.empty());
@@ -311,10 +312,10 @@ TEST(UdpSessionWithoutLink, GivesUpAPacketWithoutAnywhereToReportIt) {
     TextCapture out(TextCapture::Channel::TransportLine);
     RecordingSession session(nullptr);
     OutPacket* packet = session.createPacket(command::kData);
-    session.sendReliable(packet);
+    session.sendReliable(packet, timeNow());
     for (int sweep = 0; sweep < 3; ++sweep) {
         clock.advanceSeconds(10);
-        session.checkSendQueue();
+        session.checkSendQueue(timeNow());
     }
     EXPECT_EQ(session.timedOut.size(), 1u);
     EXPECT_TRUE(session.sendQueue.empty());

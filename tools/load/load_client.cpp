@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cipher/payload_cipher.h"
+#include "platform/platform.h"
 #include "transport/server_session.h"
 
 namespace kestrune::load {
@@ -16,15 +17,25 @@ namespace {
 
 constexpr std::uint16_t kLoginKeyLength = 8;
 
+SessionTime timeNow() {
+    return SessionTime{kestrune::platform::tickCount(), kestrune::platform::calendarSeconds()};
+}
+
+std::uint64_t freshNumbers() {
+    std::uint64_t draw = 0;
+    (void)kestrune::platform::systemRandom(&draw, sizeof draw);
+    return draw;
+}
+
 } // namespace
 
 LoadClient::LoadClient(std::uint32_t index, const sockaddr_in& server, const std::uint8_t key[8],
                        std::uint32_t user, std::uint16_t maxSize, std::uint64_t maxBlocks,
                        EchoTally& tally)
-    : UdpSession(nullptr), index_(index), server_(server), maxSize_(maxSize), tally_(tally),
+    : session_(nullptr, this, freshNumbers()), index_(index), server_(server), maxSize_(maxSize), tally_(tally),
       sentAtUs_(maxBlocks, 0) {
     std::memcpy(key_, key, sizeof key_);
-    userId = user;
+    session_.userId = user;
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     sockaddr_in local{};
@@ -42,39 +53,40 @@ LoadClient::~LoadClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void LoadClient::sendPacket(OutPacket& packet) {
+bool LoadClient::transmit(const std::uint8_t* bytes, std::size_t length) {
     // Connected to the server: only its datagrams come in, and a send needs no address.
-    const std::size_t length = packet.cursor < kMaxDatagram ? packet.cursor : kMaxDatagram;
-    (void)::send(fd_, packet.buffer, length, MSG_DONTWAIT);
+    return ::send(fd_, bytes, length, MSG_DONTWAIT) >= 0;
 }
 
+void LoadClient::checkSendQueue() { session_.checkSendQueue(timeNow()); }
+
 bool LoadClient::loginPending() const {
-    for (const OutPacket* p = sendQueue.front(); p; p = p->queueNext)
+    for (const OutPacket* p = session_.sendQueue.front(); p; p = p->queueNext)
         if (p->command == command::kLogin) return true;
     return false;
 }
 
 void LoadClient::login() {
     // As the library's server session does it: a fresh session, window, queue and key.
-    drawSessionNumbers();
-    window.restart();
-    clearSendQueue();
+    session_.setSessionNumbers(freshNumbers());
+    session_.window.restart();
+    session_.clearSendQueue();
     loggedIn_ = false;
     ++tally_.logins;
-    OutPacket* packet = createPacket(command::kLogin);
+    OutPacket* packet = session_.createPacket(command::kLogin);
     packet->writeBlock(key_, kLoginKeyLength);
     packet->writeU32(0);
     packet->writeU16(1);
     packet->writeU32(0);
-    sendReliable(packet);
+    session_.sendReliable(packet, timeNow());
 }
 
 void LoadClient::logout() {
     setCipherKey(key_);
-    OutPacket* packet = createPacket(command::kLogout);
-    if (encryptBody(*packet)) sendReliable(packet);
+    OutPacket* packet = session_.createPacket(command::kLogout);
+    if (encryptBody(*packet)) session_.sendReliable(packet, timeNow());
     else delete packet;
-    clearSendQueue();
+    session_.clearSendQueue();
     loggedIn_ = false;
 }
 
@@ -95,7 +107,7 @@ bool LoadClient::sendBlock(std::uint64_t nowUs) {
     fillBlock(index_, k, block, n);
     // The cipher's key schedule is process-wide: each client sets its own before encrypting.
     setCipherKey(key_);
-    OutPacket* packet = createPacket(command::kData);
+    OutPacket* packet = session_.createPacket(command::kData);
     packet->writeU16(static_cast<std::uint16_t>(k));
     packet->writeU16(static_cast<std::uint16_t>(k >> 16));
     packet->writeBlock(block, n);
@@ -106,42 +118,41 @@ bool LoadClient::sendBlock(std::uint64_t nowUs) {
     }
     sentAtUs_[k] = nowUs + 1;
     ++tally_.sent;
-    sendReliable(packet);
+    session_.sendReliable(packet, timeNow());
     return true;
 }
 
 void LoadClient::receiveAll(std::uint64_t nowUs) {
     for (;;) {
-        InPacket packet;
-        const ssize_t n = ::recv(fd_, packet.buffer, sizeof packet.buffer, MSG_DONTWAIT | MSG_TRUNC);
+        std::uint8_t buffer[kMaxDatagram];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) return; // EAGAIN, or an error the next datagram will show again
         if (static_cast<std::size_t>(n) > kMaxDatagram) continue; // as the library: refused
-        packet.length = static_cast<std::int32_t>(n);
-        packet.cursor = kHeaderSize;
         if (static_cast<std::size_t>(n) < kHeaderSize) continue;
+        InPacket packet(buffer, static_cast<std::size_t>(n));
         handle(packet, nowUs);
     }
 }
 
 void LoadClient::handle(InPacket& packet, std::uint64_t nowUs) {
     const PacketHeader header = packet.header();
-    if (!UdpSession::onPacketReceived(packet)) {
+    if (!session_.onPacketReceived(packet, kestrune::platform::tickCount())) {
         // A copy of a login reply or data packet received before is acknowledged again, as the
         // library's server session does: the server resends because our acknowledgement was lost.
         const bool acknowledged = header.command == command::kLoginReply || header.command == command::kServerData;
-        if (header.version == 1 && header.sessionId == sessionId && acknowledged &&
-            window.receivedBefore(header.seq))
-            sendAck(header.seq);
+        if (header.version == 1 && header.sessionId == session_.sessionId && acknowledged &&
+            session_.window.receivedBefore(header.seq))
+            session_.sendAck(header.seq);
         return;
     }
     switch (header.command) {
     case command::kLoginReply:
         loggedIn_ = everLoggedIn_ = true;
-        sendAck(header.seq);
+        session_.sendAck(header.seq);
         return;
     case command::kServerData:
         onEcho(packet, nowUs);
-        sendAck(header.seq);
+        session_.sendAck(header.seq);
         return;
     default: return; // keep-alive replies; nothing else comes from a server
     }

@@ -1,6 +1,7 @@
 // One client of the load generator: the library's reliable session (numbering, send queue,
 // resends, receive window, acknowledgements) on a socket of its own, with the client side of
-// the application protocol on top. Every block it sends is a function of the client and the
+// the application protocol on top. The session is driven as the library's link drives it: each
+// received datagram in with the time, what it sends out through this client's transmit. Every block it sends is a function of the client and the
 // block's number, so that an echo is checked byte for byte without keeping a copy.
 #pragma once
 
@@ -22,12 +23,14 @@ struct EchoTally {
     std::vector<std::uint32_t> latencyUs; // one per right echo
 };
 
-class LoadClient : public UdpSession {
+class LoadClient : public DatagramOutput {
 public:
     // The key is the client's own; maxBlocks bounds the blocks it may send in the run.
     LoadClient(std::uint32_t index, const sockaddr_in& server, const std::uint8_t key[8],
                std::uint32_t user, std::uint16_t maxSize, std::uint64_t maxBlocks, EchoTally& tally);
-    ~LoadClient() override;
+    ~LoadClient();
+    LoadClient(const LoadClient&) = delete;
+    LoadClient& operator=(const LoadClient&) = delete;
 
     bool ok() const { return fd_ >= 0; }
     int descriptor() const { return fd_; }
@@ -45,7 +48,10 @@ public:
     // Takes in what the socket holds.
     void receiveAll(std::uint64_t nowUs);
 
-    void sendPacket(OutPacket& packet) override;
+    // The resend sweep of the client's session.
+    void checkSendQueue();
+    // The session's output: connected to the server, a send needs no address.
+    bool transmit(const std::uint8_t* bytes, std::size_t length) override;
 
     // Block k of client i, as sent and as its echo must come back.
     static std::uint16_t blockLength(std::uint32_t index, std::uint64_t k, std::uint16_t maxSize);
@@ -55,6 +61,7 @@ private:
     void handle(InPacket& packet, std::uint64_t nowUs);
     void onEcho(InPacket& packet, std::uint64_t nowUs);
 
+    UdpSession session_;
     std::uint32_t index_;
     sockaddr_in server_;
     std::uint8_t key_[8];

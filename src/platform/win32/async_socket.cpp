@@ -3,7 +3,7 @@
 // arrive from that thread's own message loop and from no other thread.
 #include "platform/backend.h"
 #include "platform/platform.h"
-#include "platform/testing.h"
+#include "platform/routes.h"
 #include "platform/win32/socket_window.h"
 
 #include <winsock2.h>
@@ -198,7 +198,7 @@ int systemError() {
 // Windows 7 SP1 refuse WSA_FLAG_NO_HANDLE_INHERIT; there the handle's flag is cleared right after.
 // Overlapped, as socket() makes them. INVALID_SOCKET with the error set when none can be made.
 SOCKET openDatagramSocket() {
-    if (injectedFault(Fault::NoInheritFlagRefused) == 0) {
+    if (route::forced(Fault::NoInheritFlagRefused) == 0) {
         const SOCKET socket = WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0,
                                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
         if (socket != INVALID_SOCKET) return socket;

@@ -1,5 +1,5 @@
 // How a socket object reports the events of its socket to whoever owns it: CMySocket calls it,
-// the sessions (transport/session.h) implement it.
+// the link's SessionSocket (link/session_socket.h) implements it.
 #pragma once
 
 class SocketListener {
@@ -10,5 +10,5 @@ public:
     virtual void onSocketClose() {}
 
 protected:
-    ~SocketListener() = default; // sessions are deleted through QorSession
+    ~SocketListener() = default;
 };

@@ -1,7 +1,7 @@
 // The client's datagram socket: passes the platform's notifications to its session.
 #pragma once
 
-#include "socket/socket_listener.h"
+#include "link/socket_listener.h"
 #include "platform/platform.h"
 
 class CMySocket : public kestrune::platform::AsyncSocket {

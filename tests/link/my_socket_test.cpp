@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "socket/my_socket.h"
+#include "link/my_socket.h"
 
 namespace platform = kestrune::platform;
 

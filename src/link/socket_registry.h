@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "socket/socket_listener.h"
+#include "link/socket_listener.h"
 #include "platform/platform.h"
 
 class CMySocket;

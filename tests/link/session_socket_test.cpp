@@ -1,16 +1,19 @@
-// The receive step on a real socket: one loopback peer plays the server, a second one a
-// stranger. Each case ends with a good datagram from the server that the session must accept,
-// so "nothing happened" is checked after the session has demonstrably read past the bad one.
+// The link's receive and send steps on a real socket: one loopback peer plays the server, a
+// second one a stranger. Each case ends with a good datagram from the server that the session
+// must accept, so "nothing happened" is checked after the session has demonstrably read past the
+// bad one.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "socket/socket_registry.h"
+#include "link/session_socket.h"
+#include "link/socket_registry.h"
 #include "support/text_capture.h"
 #include "support/manual_clock.h"
 #include "support/recording_session.h"
 #include "support/server_datagram.h"
+#include "support/session_time_now.h"
 #include "support/test_link.h"
 #include "support/udp_peer.h"
 
@@ -22,7 +25,8 @@ class UdpSessionSocket : public ::testing::Test {
 protected:
     UdpSessionSocket() {
         startTestSockets();
-        handle = createSocket(session);
+        socket.attach(session);
+        handle = createSocket(&socket);
         socketHandle = handle;
         session->peerAddress = server.address();
         session->sessionId = 0x5E551010;
@@ -58,7 +62,8 @@ protected:
 
     ManualClock clock;
     TestLink link;
-    RecordingSession* session = link.add(new RecordingSession(&link, /*sendForReal=*/true));
+    SessionSocket socket{&link};
+    RecordingSession* session = link.add(new RecordingSession(&link, /*forwardTo=*/&socket));
     UdpPeer server;
     UdpPeer stranger;
     std::int32_t savedHandle = socketHandle;
@@ -71,7 +76,7 @@ TEST_F(UdpSessionSocket, SendsTheQueuedBytesToThePeerAddress) {
     ASSERT_GE(handle, 0);
     OutPacket* packet = session->createPacket(command::kData);
     packet->writeU16(0x0102);
-    session->sendReliable(packet);
+    session->sendReliable(packet, timeNow());
     ASSERT_TRUE(pumpUntil([&] { return server.received().size() == 1; }));
     EXPECT_EQ(server.received()[0].bytes, session->sent[0]);
     EXPECT_TRUE(server.received()[0].from.sameEndpoint(sessionAddress()));
@@ -80,7 +85,7 @@ TEST_F(UdpSessionSocket, SendsTheQueuedBytesToThePeerAddress) {
 TEST_F(UdpSessionSocket, ServerAcknowledgementRemovesThePacketFromTheQueue) {
     OutPacket* packet = session->createPacket(command::kData);
     const std::uint16_t seq = packet->seq;
-    session->sendReliable(packet);
+    session->sendReliable(packet, timeNow());
     send(server, fromServer(0, seq).bytes());
     ASSERT_TRUE(pumpUntil([&] { return session->sendQueue.empty(); }));
     EXPECT_EQ(out.lines(), Lines{"packet " + std::to_string(seq) + " is ACKed"});
@@ -105,7 +110,7 @@ TEST_F(UdpSessionSocket, DatagramFromAnotherSenderIsDroppedSilently) {
     ASSERT_TRUE(stranger.ok());
     const OutPacket* queued = [&] {
         OutPacket* p = session->createPacket(command::kData);
-        session->sendReliable(p);
+        session->sendReliable(p, timeNow());
         return p;
     }();
     // Well formed, for this session, and acknowledging a queued packet: only the sender is wrong.
@@ -154,31 +159,6 @@ TEST_F(UdpSessionSocket, WrongVersionAndForeignSessionAreRefused) {
     ASSERT_TRUE(acceptedMarker(40));
     EXPECT_EQ(out.lines(),
               (Lines{"malformed packet.", "packet does not belong to this session."}));
-}
-
-TEST(UdpSessionSocketWithoutServerSession, DatagramIsDroppedWhenTheLinkNamesNoSession) {
-    startTestSockets();
-    TextCapture out(TextCapture::Channel::TransportLine);
-    TestLink link; // holds no session
-    RecordingSession session(&link);
-    UdpPeer server;
-    const std::int32_t saved = socketHandle;
-    const std::int32_t handle = createSocket(&session);
-    socketHandle = handle;
-    session.peerAddress = server.address();
-
-    ServerDatagram d;
-    d.sessionId = session.sessionId;
-    d.seq = 40;
-    ASSERT_EQ(server.send(loopbackAddress(kestrune::platform::localPort(handle)), d.bytes()), 20);
-    // Then a short one, whose line shows that the first has been read and passed over.
-    ASSERT_EQ(server.send(loopbackAddress(kestrune::platform::localPort(handle)), d.bytes().data(), 5), 5);
-    EXPECT_TRUE(pumpUntil([&] { return !out.lines().empty(); }));
-    EXPECT_EQ(out.lines(), Lines{"packet size is too small"});
-    EXPECT_EQ(session.window.expectedSeq(), 0);
-
-    releaseSocket(handle);
-    socketHandle = saved;
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "socket/my_socket.h"
+#include "link/my_socket.h"
 
 // The listener's results are not looked at, and only the connect event's outcome is passed on.
 

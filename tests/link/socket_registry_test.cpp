@@ -5,8 +5,8 @@
 
 #include "platform/platform.h"
 #include "platform/testing.h"
-#include "socket/my_socket.h"
-#include "socket/socket_registry.h"
+#include "link/my_socket.h"
+#include "link/socket_registry.h"
 #include "support/text_capture.h"
 #include "support/udp_peer.h"
 

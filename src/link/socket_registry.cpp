@@ -1,10 +1,10 @@
-#include "socket/socket_registry.h"
+#include "link/socket_registry.h"
 
 #include <cstdio>
 #include <memory>
 
 #include "platform/text_channel.h"
-#include "socket/my_socket.h"
+#include "link/my_socket.h"
 
 namespace platform = kestrune::platform;
 
