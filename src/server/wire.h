@@ -1,18 +1,16 @@
 // The server's side of the wire format, read and written field by field: the 20-byte header
 // (version, reserved, session id, seq, ack, command, user id; big-endian, no gaps) and the
 // bodies the server sends. Kept apart from the library's client-side buffers, whose writers
-// never fill the ack field, and from their headers: the server side depends on no client code.
+// never fill the ack field: the server side shares the protocol's numbers and no client code.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace kestrune::server {
+#include "transport/protocol.h"
 
-constexpr std::size_t kHeaderSize = 20;
-// The longest datagram either side sends or takes.
-constexpr std::size_t kMaxDatagram = 1024;
+namespace kestrune::server {
 
 namespace command {
 // From the client.

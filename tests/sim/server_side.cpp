@@ -66,7 +66,7 @@ void ServerSide::restart() {
 
 void ServerSide::fromEngine(const std::uint8_t* bytes, std::size_t length) {
     std::uint32_t id = 0;
-    if (length >= server::kHeaderSize) {
+    if (length >= kHeaderSize) {
         const server::Header header = server::parseHeader(bytes);
         if (header.seq != 0) {
             // Resends are the same bytes: one identity for all of them. A session started afresh
@@ -76,7 +76,7 @@ void ServerSide::fromEngine(const std::uint8_t* bytes, std::size_t length) {
             auto found = packetIds_.find(key);
             if (found == packetIds_.end()) {
                 found = packetIds_.emplace(key, nextPacketId_++).first;
-                if (header.command == server::command::kServerData && length >= server::kHeaderSize + 4) {
+                if (header.command == server::command::kServerData && length >= kHeaderSize + 4) {
                     const std::uint32_t block = std::uint32_t{server::readU16(bytes + 22)} << 16 |
                                                 server::readU16(bytes + 20);
                     if (block >= echoes_.size()) {
