@@ -12,18 +12,7 @@
 
 namespace kestrune::server {
 
-namespace command {
-// From the client.
-constexpr std::uint16_t kAck = 1;
-constexpr std::uint16_t kLogin = 2;
-constexpr std::uint16_t kLogout = 3;
-constexpr std::uint16_t kKeepAlive = 4;
-constexpr std::uint16_t kData = 5;
-// From the server.
-constexpr std::uint16_t kLoginReply = 2;
-constexpr std::uint16_t kKeepAliveReply = 4;
-constexpr std::uint16_t kServerData = 6;
-} // namespace command
+namespace command = ::command; // the protocol's command codes
 
 struct Header {
     std::uint16_t version = 1;

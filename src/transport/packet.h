@@ -10,19 +10,6 @@
 #include "platform/secure_wipe.h"
 #include "transport/protocol.h"
 
-// Client-to-server and server-to-client command codes (the same number means different things
-// in the two directions).
-namespace command {
-constexpr std::uint16_t kAck = 1;
-constexpr std::uint16_t kLogin = 2;
-constexpr std::uint16_t kLogout = 3;
-constexpr std::uint16_t kKeepAlive = 4;
-constexpr std::uint16_t kData = 5;
-constexpr std::uint16_t kLoginReply = 2;
-constexpr std::uint16_t kKeepAliveReply = 4;
-constexpr std::uint16_t kServerData = 6;
-} // namespace command
-
 struct PacketHeader {
     static constexpr std::size_t kVersionOffset = 0;
     static constexpr std::size_t kReservedOffset = 2;

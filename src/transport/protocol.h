@@ -28,3 +28,18 @@ constexpr std::size_t kBodyCipherBlock = 8;
 constexpr std::uint16_t kMaxDataBlock = static_cast<std::uint16_t>(
     (kMaxDatagram - kHeaderSize) / kBodyCipherBlock * kBodyCipherBlock - kDataBodyHead);
 static_assert(kMaxDataBlock == 994, "a data block of at most 994 bytes");
+
+// Client-to-server and server-to-client command codes (the same number means different things
+// in the two directions).
+namespace command {
+// From the client.
+constexpr std::uint16_t kAck = 1;
+constexpr std::uint16_t kLogin = 2;
+constexpr std::uint16_t kLogout = 3;
+constexpr std::uint16_t kKeepAlive = 4;
+constexpr std::uint16_t kData = 5;
+// From the server.
+constexpr std::uint16_t kLoginReply = 2;
+constexpr std::uint16_t kKeepAliveReply = 4;
+constexpr std::uint16_t kServerData = 6;
+} // namespace command
