@@ -105,7 +105,8 @@ def test_a_client_logs_in_and_its_blocks_come_back_whole():
 
 
 def test_the_clients_round_trips_see_the_servers_delay():
-    # 80 ms each way, give or take 10: no round trip can be shorter than 140 ms.
+    # 80 ms each way, give or take 10: no round trip shorter than 140 ms, less the two whole
+    # milliseconds the server's clock may count short.
     with Recorder(delay=0.08, jitter=0.01, seed=5) as server, Player("127.0.0.1", server.port, 7, KEY) as client:
         client.login()
         pump(server, client, lambda: client.replies)
@@ -113,7 +114,7 @@ def test_the_clients_round_trips_see_the_servers_delay():
             client.send(index, 1, b"ping")
         pump(server, client, lambda: len(client.echoes) == 3)
         stats = client.stats()
-        assert stats.rtt_samples >= 3 and stats.rtt_min_ms >= 140
+        assert stats.rtt_samples >= 3 and stats.rtt_min_ms >= 138
 
 
 def test_the_statistics_struct_is_the_size_the_library_fills():

@@ -272,13 +272,15 @@ TEST_F(ServerApiTest, ADelayedNetworkLengthensTheClientsRoundTripAndRunWakesForI
     serving.join();
     ASSERT_EQ(client_.replies.size(), 1u);
     ASSERT_EQ(client_.blocks.size(), 1u);
-    EXPECT_GE(replied - started, std::chrono::milliseconds(120)) << "the login went round at once";
+    // The delays are counted in whole milliseconds of the server's clock, each of the two up to
+    // one early against a clock that reads between its ticks: 118 ms at least.
+    EXPECT_GE(replied - started, std::chrono::milliseconds(118)) << "the login went round at once";
 
     kestrune_statistics statistics{};
     statistics.size = sizeof statistics;
     ASSERT_EQ(kestrune_get_statistics(module_, &statistics), KESTRUNE_OK);
     EXPECT_GE(statistics.rtt_samples, 1u);
-    EXPECT_GE(statistics.rtt_min_ms, 120u) << "the round trip does not show both delays";
+    EXPECT_GE(statistics.rtt_min_ms, 118u) << "the round trip does not show both delays";
     // A server that slept until its own resend timer (1000 ms) before letting them go would
     // show here.
     EXPECT_LT(statistics.rtt_min_ms, 900u);

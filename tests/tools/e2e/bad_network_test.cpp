@@ -111,10 +111,11 @@ TEST_F(ToolsTest, DelayBothWaysShowsInTheClientsRoundTrips) {
         return at == std::string::npos ? 0 : std::stoull(stats.substr(at + name.size() + 2));
     };
     EXPECT_GE(value("rtt-samples"), 1u) << stats;
-    // 100 ms each way, give or take 20: never under 160 ms.
-    EXPECT_GE(value("rtt-min-ms"), 160u) << stats;
+    // 100 ms each way, give or take 20: never under 160 ms, less the two whole milliseconds the
+    // server's clock may count short of a clock read between its ticks.
+    EXPECT_GE(value("rtt-min-ms"), 158u) << stats;
     EXPECT_LT(value("rtt-min-ms"), 2000u) << stats;
-    EXPECT_GE(value("rtt-smoothed-ms"), 160u) << stats;
+    EXPECT_GE(value("rtt-smoothed-ms"), 158u) << stats;
 }
 
 } // namespace
