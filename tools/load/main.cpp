@@ -27,6 +27,8 @@
 #include "common/tool_version.h"
 #include "platform/platform.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace kestrune::load {
 
 namespace {
