@@ -15,7 +15,7 @@
 #include "harness/fuzz_input.h"
 #include "transport/packet.h"
 
-using namespace kestrune; // the library's internals under test
+using namespace kestrune; // the library's internals, driven here
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "support/udp_peer.h"
 #include "transport/server_session.h"
 
-using namespace kestrune; // the library's internals under test
+using namespace kestrune; // the library's internals, driven here
 
 namespace {
 

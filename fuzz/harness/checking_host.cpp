@@ -9,7 +9,7 @@
 #include "support/wire_header.h"
 #include "transport/udp_session.h"
 
-using namespace kestrune; // the library's internals under test
+using namespace kestrune; // the library's internals, driven here
 
 namespace fuzz {
 namespace {

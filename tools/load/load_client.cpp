@@ -11,8 +11,6 @@
 #include "platform/platform.h"
 #include "transport/server_session.h"
 
-using namespace kestrune; // the library's internals under test
-
 namespace kestrune::load {
 
 namespace {

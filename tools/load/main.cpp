@@ -27,8 +27,6 @@
 #include "common/tool_version.h"
 #include "platform/platform.h"
 
-using namespace kestrune; // the library's internals under test
-
 namespace kestrune::load {
 
 namespace {
