@@ -18,6 +18,8 @@
 #include "cipher/payload_cipher.h"
 #include "transport/packet.h"
 
+using namespace kestrune; // the library's internals, measured here
+
 namespace {
 
 const std::uint8_t kKey[8] = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};

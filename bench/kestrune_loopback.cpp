@@ -6,6 +6,8 @@
 #include "link/qor_link.h"
 #include "transport/udp_session.h"
 
+using namespace kestrune; // the library's internals, measured here
+
 namespace bench {
 
 namespace {

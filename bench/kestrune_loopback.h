@@ -61,7 +61,7 @@ private:
     std::uint32_t sessionId_ = 0;
     std::uint16_t serverSeq_ = 100;
     std::uint8_t in_[2048] = {};
-    std::uint8_t out_[kMaxDatagram] = {};
+    std::uint8_t out_[kestrune::kMaxDatagram] = {};
 };
 
 } // namespace bench

@@ -15,6 +15,8 @@
 #include "kestrune_loopback.h"
 #include "plain_udp.h"
 
+using namespace kestrune; // the library's internals, measured here
+
 namespace {
 
 // The datagram sizes of a round trip with a block of n bytes: the client's data packet (header,

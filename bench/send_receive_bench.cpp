@@ -19,6 +19,8 @@
 #include "kestrune_loopback.h"
 #include "plain_udp.h"
 
+using namespace kestrune; // the library's internals, measured here
+
 namespace {
 
 constexpr int kSendsPerAcknowledgement = 64;

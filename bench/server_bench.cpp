@@ -37,6 +37,8 @@
 #include "support/heap/heap_counter.h"
 #include "transport/packet.h"
 
+using namespace kestrune; // the library's internals, measured here
+
 extern char** environ;
 
 namespace {

@@ -15,6 +15,8 @@
 #include "harness/fuzz_input.h"
 #include "transport/packet.h"
 
+using namespace kestrune; // the library's internals, driven here
+
 namespace {
 
 constexpr std::size_t kN = kMaxDatagram;

@@ -16,6 +16,8 @@
 #include "support/udp_peer.h"
 #include "transport/server_session.h"
 
+using namespace kestrune; // the library's internals, driven here
+
 namespace {
 
 constexpr std::int64_t kStartSeconds = 1'900'000'000;

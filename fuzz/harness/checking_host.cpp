@@ -9,6 +9,8 @@
 #include "support/wire_header.h"
 #include "transport/udp_session.h"
 
+using namespace kestrune; // the library's internals, driven here
+
 namespace fuzz {
 namespace {
 

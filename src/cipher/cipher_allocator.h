@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace kestrune {
+
 struct CipherAllocator {
     void* (*allocate)(std::size_t bytes);
     void (*release)(void* memory);
@@ -14,3 +16,5 @@ CipherAllocator defaultCipherAllocator();
 // Used by the next initCipher. Tables already held are later released by the allocator that
 // made them, so changing it while they exist is harmless.
 void setCipherAllocator(const CipherAllocator& allocator);
+
+} // namespace kestrune

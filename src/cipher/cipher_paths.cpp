@@ -9,6 +9,8 @@
 #include "cipher/des_bitsliced_paths.h"
 #include "cipher/des_byte_table_asm.h"
 
+namespace kestrune {
+
 namespace {
 
 // What one batch costs, in blocks through the table form that would take the body instead.
@@ -86,3 +88,5 @@ CipherPath cipherPathFor(std::size_t blocks) {
     }
     return batchesPay(blocks, 64, costs.words) ? CipherPath::bitslicedWords : byBlock;
 }
+
+} // namespace kestrune

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kestrune {
+
 enum class CipherPath : std::uint8_t {
     automatic,      // the library's own choice
     table,          // one or two blocks at a time through the S-P table: the reference
@@ -23,3 +25,5 @@ bool forceCipherPath(CipherPath path);
 
 // The path that a run of `blocks` blocks takes now.
 CipherPath cipherPathFor(std::size_t blocks);
+
+} // namespace kestrune

@@ -12,6 +12,8 @@
 #include "cipher/des_sbox_circuits.h"
 #include "cipher/des_tables.h"
 
+namespace kestrune {
+
 namespace des {
 
 // One round-key bit as a lane mask: all ones or all zeros, wide enough for every lane type.
@@ -152,3 +154,5 @@ inline void encryptBitsliced(std::uint8_t* bytes, std::size_t blocks, const Bits
 }
 
 } // namespace des
+
+} // namespace kestrune

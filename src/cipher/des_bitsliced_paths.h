@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kestrune {
+
 namespace des {
 
 struct BitslicedSchedule;
@@ -16,3 +18,5 @@ bool bitslicedSse2Built();
 void encryptBitslicedSse2(std::uint8_t* bytes, std::size_t blocks, const BitslicedSchedule& ks);
 
 } // namespace des
+
+} // namespace kestrune

@@ -6,7 +6,7 @@
 #if defined(__SSE2__)
 #include "cipher/des_lanes_sse2.h"
 
-namespace des {
+namespace kestrune::des {
 
 bool bitslicedSse2Built() { return true; }
 
@@ -17,15 +17,15 @@ void encryptBitslicedSse2(std::uint8_t* bytes, std::size_t blocks, const Bitslic
     encryptBitsliced<Sse2Lanes>(bytes, blocks, ks);
 }
 
-} // namespace des
+} // namespace kestrune::des
 
 #else
 
-namespace des {
+namespace kestrune::des {
 
 bool bitslicedSse2Built() { return false; }
 void encryptBitslicedSse2(std::uint8_t*, std::size_t, const BitslicedSchedule&) {}
 
-} // namespace des
+} // namespace kestrune::des
 
 #endif

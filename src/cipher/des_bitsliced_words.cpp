@@ -1,6 +1,8 @@
 #include "cipher/des_bitsliced_paths.h"
 #include "cipher/des_lanes_words.h"
 
+namespace kestrune {
+
 namespace des {
 
 void encryptBitslicedWords(std::uint8_t* bytes, std::size_t blocks, const BitslicedSchedule& ks) {
@@ -8,3 +10,5 @@ void encryptBitslicedWords(std::uint8_t* bytes, std::size_t blocks, const Bitsli
 }
 
 } // namespace des
+
+} // namespace kestrune

@@ -14,6 +14,8 @@
 #include "cipher/des_rounds.h"
 #include "cipher/des_tables.h"
 
+namespace kestrune {
+
 namespace des {
 
 using ByteTable = std::array<std::array<std::uint32_t, 256>, 8>;
@@ -87,3 +89,5 @@ inline void encryptOneByByteTable(const PackedSchedule& ks, std::uint8_t* block)
 }
 
 } // namespace des
+
+} // namespace kestrune

@@ -21,6 +21,8 @@
 #include "cipher/des_byte_table.h"
 #include "cipher/des_rounds.h"
 
+namespace kestrune {
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KESTRUNE_BYTE_TABLE_ASM 1
 #endif
@@ -123,3 +125,5 @@ constexpr bool byteTableAsmBuilt() { return false; }
 #endif
 
 } // namespace des
+
+} // namespace kestrune

@@ -11,6 +11,8 @@
 #include <array>
 #include <cstddef>
 
+namespace kestrune {
+
 namespace des {
 namespace {
 
@@ -81,3 +83,5 @@ void makeKeySchedule(const std::uint8_t key[8], std::uint8_t (*keySchedule)[8]) 
 }
 
 } // namespace des
+
+} // namespace kestrune

@@ -5,8 +5,12 @@
 
 #include <cstdint>
 
+namespace kestrune {
+
 namespace des {
 
 void makeKeySchedule(const std::uint8_t key[8], std::uint8_t (*keySchedule)[8]);
 
 } // namespace des
+
+} // namespace kestrune

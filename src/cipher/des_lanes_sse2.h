@@ -10,6 +10,8 @@
 
 #include "cipher/des_bitslice.h"
 
+namespace kestrune {
+
 namespace des {
 
 struct Sse2Lanes {
@@ -61,3 +63,5 @@ inline Sse2Lanes shiftLeft(Sse2Lanes a, unsigned n) {
 }
 
 } // namespace des
+
+} // namespace kestrune

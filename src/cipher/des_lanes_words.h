@@ -6,6 +6,8 @@
 
 #include "cipher/des_bitslice.h"
 
+namespace kestrune {
+
 namespace des {
 
 inline std::uint64_t loadLittleEndian64(const std::uint8_t* bytes) {
@@ -53,3 +55,5 @@ inline WordLanes shiftRight(WordLanes a, unsigned n) { return {a.w >> n}; }
 inline WordLanes shiftLeft(WordLanes a, unsigned n) { return {a.w << n}; }
 
 } // namespace des
+
+} // namespace kestrune

@@ -8,6 +8,8 @@
 
 #include "platform/secure_wipe.h"
 
+namespace kestrune {
+
 namespace des {
 
 // One round key as two words lined up with the rotated half, four six-bit groups each:
@@ -127,3 +129,5 @@ inline void encryptTwo(const std::uint32_t (*sp)[64], const PackedSchedule& ks,
 }
 
 } // namespace des
+
+} // namespace kestrune

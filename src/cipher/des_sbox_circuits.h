@@ -6,6 +6,8 @@
 // V needs &, |, ^ and andNot(a, b) = ~a & b.
 #pragma once
 
+namespace kestrune {
+
 namespace des {
 
 // S1: 67 gates.
@@ -584,3 +586,5 @@ inline void s8(V a1, V a2, V a3, V a4, V a5, V a6, V& out1, V& out2, V& out3,
 }
 
 } // namespace des
+
+} // namespace kestrune

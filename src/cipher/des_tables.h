@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace kestrune {
+
 namespace des {
 
 // Permuted choice 1: which of the 64 key bits form C (first 28) and D (last 28).
@@ -90,3 +92,5 @@ inline constexpr std::uint8_t kP[32] = {
 };
 
 } // namespace des
+
+} // namespace kestrune

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace kestrune {
+
 namespace {
 
 constexpr std::size_t kSpTableBytes = sizeof(std::uint32_t[8][64]);
@@ -237,3 +239,5 @@ void encryptBlocks(std::uint8_t* bytes, std::size_t blocks) {
         break;
     }
 }
+
+} // namespace kestrune

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kestrune {
+
 // The cipher works on blocks of 8 bytes; a body is zero-filled to a whole number of them.
 constexpr std::size_t kCipherBlockSize = 8;
 
@@ -32,3 +34,5 @@ void encryptBlock(std::uint8_t block[8]);
 // Encrypts `blocks` whole 8-byte blocks in place, each on its own, under the current schedule:
 // what a body's encryption comes down to. Does nothing without tables.
 void encryptBlocks(std::uint8_t* bytes, std::size_t blocks);
+
+} // namespace kestrune

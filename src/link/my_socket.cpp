@@ -1,5 +1,7 @@
 #include "link/my_socket.h"
 
+namespace kestrune {
+
 // The listener's results are not looked at, and only the connect event's outcome is passed on.
 
 void CMySocket::onReceive(int errorCode) {
@@ -18,3 +20,5 @@ void CMySocket::onClose(int errorCode) {
     (void)errorCode;
     listener->onSocketClose();
 }
+
+} // namespace kestrune

@@ -4,6 +4,8 @@
 #include "link/socket_listener.h"
 #include "platform/platform.h"
 
+namespace kestrune {
+
 class CMySocket : public kestrune::platform::AsyncSocket {
 public:
     explicit CMySocket(SocketListener* socketListener) : listener(socketListener) {}
@@ -17,3 +19,5 @@ protected:
     void onConnect(int errorCode) override;
     void onClose(int errorCode) override;
 };
+
+} // namespace kestrune

@@ -13,6 +13,8 @@
 #include "link/session_numbers.h"
 #include "link/socket_registry.h"
 
+namespace kestrune {
+
 QorLink* currentLink = nullptr;
 
 namespace {
@@ -41,6 +43,10 @@ SessionTime timeNow() {
 }
 
 } // namespace
+} // namespace kestrune
+
+// QorLink is global (see qor_link.h); its members name the library's internals from here.
+using namespace kestrune;
 
 QorLink::QorLink(CKestruneModule* owner) : module(nullptr) {
     std::srand(static_cast<unsigned>(kestrune::platform::calendarSeconds()));
@@ -214,6 +220,8 @@ void QorLink::onLoginRefused(std::int32_t reason) {
          reason == KESTRUNE_LOGIN_REFUSED_NO_KEY ? kNoKeyText : kBadAddressText, 0, 0, reason);
 }
 
+namespace kestrune {
+
 QorLink* makeLiveLink(CKestruneModule* owner, LiveLinkOutcome& outcome) {
     {
         const std::lock_guard<std::mutex> hold(liveLinkLock);
@@ -274,3 +282,5 @@ QorLink* linkOf(const CKestruneModule* module) {
 void makeProcessWideState() { socketRegistry(); }
 
 ServerSession* currentServerSession() { return currentLink ? currentLink->firstSession() : nullptr; }
+
+} // namespace kestrune

@@ -16,7 +16,9 @@
 
 class CKestruneModule;
 
-class QorLink : public SessionOwner, public ReceiveReports {
+// QorLink alone of the library's internals stays in the global namespace: the exported header
+// declares `class QorLink;` there, because the exported class's one data member points to it.
+class QorLink : public kestrune::SessionOwner, public kestrune::ReceiveReports {
 public:
     explicit QorLink(CKestruneModule* owner);
     virtual ~QorLink();
@@ -54,7 +56,7 @@ public:
 
     // The server session, or null once removeSession has deleted it: what login, logout, data,
     // keep-alive and the silence test act on (on the current link).
-    ServerSession* firstSession() { return session_.get(); }
+    kestrune::ServerSession* firstSession() { return session_.get(); }
 
     CKestruneModule* module;
     // How many modules refer to this link; the last one to let go destroys it.
@@ -79,10 +81,12 @@ private:
     void dropSession();
 
     // Declared before the session, whose output it is, so that it outlives it.
-    SessionSocket socket_{this};
-    std::unique_ptr<ServerSession> session_;
+    kestrune::SessionSocket socket_{this};
+    std::unique_ptr<kestrune::ServerSession> session_;
     bool socketMade_ = false;
 };
+
+namespace kestrune {
 
 // Holds a link in use for its lifetime, as a receive step does: a host call that may reach the
 // event callback, in which the host may destroy its last module.
@@ -137,3 +141,5 @@ void makeProcessWideState();
 // The server session of the current link, which login, data, keep-alive and the silence test act
 // on; null when there is none.
 ServerSession* currentServerSession();
+
+} // namespace kestrune

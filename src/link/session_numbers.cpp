@@ -2,7 +2,8 @@
 
 #include "platform/platform.h"
 
-namespace platform = kestrune::platform;
+namespace kestrune {
+
 
 namespace {
 
@@ -35,3 +36,5 @@ std::uint64_t drawSessionNumbers(const void* salt) {
     if (!platform::systemRandom(&draw, sizeof draw)) draw = fallbackDraw(salt);
     return draw;
 }
+
+} // namespace kestrune

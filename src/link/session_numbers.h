@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+namespace kestrune {
+
 // salt: an address of the caller's (it varies with the heap's layout), mixed in only when the
 // generator fails.
 std::uint64_t drawSessionNumbers(const void* salt);
+
+} // namespace kestrune

@@ -7,7 +7,8 @@
 #include "transport/transport_line.h"
 #include "transport/udp_session.h"
 
-namespace platform = kestrune::platform;
+namespace kestrune {
+
 
 namespace {
 
@@ -71,3 +72,5 @@ bool SessionSocket::onSocketRead() {
     reports->onReceiveEnd();
     return accepted;
 }
+
+} // namespace kestrune

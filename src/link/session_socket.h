@@ -10,6 +10,8 @@
 #include "link/socket_listener.h"
 #include "transport/datagram_output.h"
 
+namespace kestrune {
+
 class UdpSession;
 
 // What the receive step reports to the link that runs it. Around the handling of each received
@@ -44,3 +46,5 @@ private:
     ReceiveReports* const reports_;
     UdpSession* session_ = nullptr;
 };
+
+} // namespace kestrune

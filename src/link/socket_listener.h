@@ -2,6 +2,8 @@
 // the link's SessionSocket (link/session_socket.h) implements it.
 #pragma once
 
+namespace kestrune {
+
 class SocketListener {
 public:
     virtual bool onSocketRead() = 0;
@@ -12,3 +14,5 @@ public:
 protected:
     ~SocketListener() = default;
 };
+
+} // namespace kestrune

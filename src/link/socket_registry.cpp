@@ -6,7 +6,8 @@
 #include "platform/text_channel.h"
 #include "link/my_socket.h"
 
-namespace platform = kestrune::platform;
+namespace kestrune {
+
 
 std::int32_t socketHandle = -1;
 
@@ -56,3 +57,5 @@ void releaseAllSockets() {
     socketRegistry().forEach([](std::int32_t, platform::AsyncSocket* socket) { delete socket; });
     socketRegistry().removeAll();
 }
+
+} // namespace kestrune

@@ -7,6 +7,8 @@
 #include "link/socket_listener.h"
 #include "platform/platform.h"
 
+namespace kestrune {
+
 class CMySocket;
 
 // The handle of the socket made last by a server session; -1 until then, never reset.
@@ -38,3 +40,5 @@ SocketRegistry& socketRegistry();
 std::int32_t createSocket(SocketListener* listener);
 void releaseSocket(std::int32_t handle);
 void releaseAllSockets();
+
+} // namespace kestrune

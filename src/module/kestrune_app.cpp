@@ -4,7 +4,8 @@
 #include "platform/platform.h"
 #include "platform/text_channel.h"
 
-namespace platform = kestrune::platform;
+namespace kestrune {
+
 
 // The library carries no string table; this is its own wording of the socket-support failure.
 const char* const kSocketSupportFailedText = "Kestrune could not start its socket support.";
@@ -52,3 +53,5 @@ bool runLibraryLoad() {
 }
 
 void runLibraryUnload() { theApp().ExitInstance(); }
+
+} // namespace kestrune

@@ -4,6 +4,8 @@
 
 #include "platform/load_hooks.h" // runLibraryLoad and runLibraryUnload, defined here
 
+namespace kestrune {
+
 class CKestruneApp {
 public:
     CKestruneApp() = default;
@@ -20,3 +22,5 @@ CKestruneApp& theApp();
 extern const char* const kSocketSupportFailedText;
 // Shown when the sockets interface cannot start (UTF-8 here; the message box shows it as is).
 extern const char* const kSocketStartupFailedText;
+
+} // namespace kestrune

@@ -13,6 +13,9 @@
 #include "platform/secure_wipe.h"
 #include "platform/text_channel.h"
 
+// The library's internals, for the exported functions defined here.
+using namespace kestrune;
+
 static_assert(KESTRUNE_MAX_DATA_BLOCK == kMaxDataBlock,
               "the C interface promises the longest block that one data packet carries");
 

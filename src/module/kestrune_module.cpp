@@ -6,6 +6,9 @@
 #include "module/module_outcome.h"
 #include "platform/text_channel.h"
 
+// The library's internals, for the exported functions defined here.
+using namespace kestrune;
+
 namespace {
 
 using kestrune::platform::writeErrorLine;
@@ -35,10 +38,14 @@ void releaseLink(CKestruneModule* self, QorLink*& link) {
 
 } // namespace
 
+namespace kestrune {
+
 QuietModuleRefusal::QuietModuleRefusal() { ++quietDepth; }
 QuietModuleRefusal::~QuietModuleRefusal() { --quietDepth; }
 
 LiveLinkOutcome lastModuleOutcome() { return lastOutcome; }
+
+} // namespace kestrune
 
 CKestruneModule::CKestruneModule() : link(nullptr) {
     // Hosts are compiled against this layout, on 32-bit Windows by GCC and by Microsoft's

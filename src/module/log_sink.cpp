@@ -48,7 +48,7 @@ bool ascii(const char* text, std::size_t length) {
 // other byte above 0x7f U+FFFD. Bounded by the buffer: a text that does not fit is cut.
 std::size_t toUtf8(const char* text, std::size_t length, char* out, std::size_t capacity) {
     constexpr char kReplacement[] = "\xef\xbf\xbd";
-    const std::size_t gbkLength = sizeof kReceivedWordsGbk - 1;
+    const std::size_t gbkLength = sizeof kestrune::kReceivedWordsGbk - 1;
     std::size_t n = 0;
     auto put = [&](const char* bytes, std::size_t count) {
         if (n + count >= capacity) return false;
@@ -58,8 +58,8 @@ std::size_t toUtf8(const char* text, std::size_t length, char* out, std::size_t 
     };
     for (std::size_t i = 0; i < length;) {
         bool ok;
-        if (length - i >= gbkLength && std::memcmp(text + i, kReceivedWordsGbk, gbkLength) == 0) {
-            ok = put(kReceivedWordsUtf8, sizeof kReceivedWordsUtf8 - 1);
+        if (length - i >= gbkLength && std::memcmp(text + i, kestrune::kReceivedWordsGbk, gbkLength) == 0) {
+            ok = put(kestrune::kReceivedWordsUtf8, sizeof kestrune::kReceivedWordsUtf8 - 1);
             i += gbkLength;
         } else if (static_cast<unsigned char>(text[i]) >= 0x80) {
             ok = put(kReplacement, sizeof kReplacement - 1);

@@ -4,6 +4,8 @@
 
 #include "link/qor_link.h"
 
+namespace kestrune {
+
 // While one lives, a module made on this thread that stays idle writes no line.
 class QuietModuleRefusal {
 public:
@@ -15,3 +17,5 @@ public:
 
 // The outcome of the latest CKestruneModule() on this thread.
 LiveLinkOutcome lastModuleOutcome();
+
+} // namespace kestrune

@@ -9,6 +9,9 @@
 #include "platform/platform.h"
 #include "transport/server_session.h"
 
+// The library's internals, for the exported functions defined here.
+using namespace kestrune;
+
 namespace {
 
 constexpr int32_t kRefused = -1;

@@ -3,6 +3,10 @@
 // above this layer (module/kestrune_app.cpp).
 #pragma once
 
+namespace kestrune {
+
 // Start-up, and on failure the shutdown. False when the load is refused.
 bool runLibraryLoad();
 void runLibraryUnload();
+
+} // namespace kestrune

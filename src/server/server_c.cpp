@@ -15,7 +15,7 @@
 using kestrune::module::setLastError;
 using namespace kestrune::server;
 
-static_assert(KESTRUNE_SERVER_MAX_BLOCK == kMaxDatagram - kHeaderSize - 6,
+static_assert(KESTRUNE_SERVER_MAX_BLOCK == kestrune::kMaxDatagram - kestrune::kHeaderSize - 6,
               "the longest block is what one server data packet carries");
 static_assert(KESTRUNE_SERVER_END_LOGOUT == static_cast<int>(EndReason::Logout) &&
                   KESTRUNE_SERVER_END_IDLE == static_cast<int>(EndReason::Idle) &&

@@ -12,8 +12,6 @@
 
 namespace kestrune::server {
 
-namespace command = ::command; // the protocol's command codes
-
 struct Header {
     std::uint16_t version = 1;
     std::uint32_t reserved = 0;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kestrune {
+
 class DatagramOutput {
 public:
     // One datagram to the session's peer; bytes are valid only during the call. True when it
@@ -15,3 +17,5 @@ public:
 protected:
     ~DatagramOutput() = default;
 };
+
+} // namespace kestrune

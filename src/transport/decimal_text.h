@@ -8,6 +8,8 @@
 #include <cstring>
 #include <type_traits>
 
+namespace kestrune {
+
 // The hundred pairs "00".."99": two digits per look-up.
 inline constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                                       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -42,3 +44,5 @@ template <std::size_t N> char* appendText(char* out, const char (&text)[N]) {
     std::memcpy(out, text, N - 1);
     return out + (N - 1);
 }
+
+} // namespace kestrune

@@ -6,6 +6,8 @@
 
 #include "cipher/payload_cipher.h"
 
+namespace kestrune {
+
 namespace {
 
 std::uint16_t loadU16(const std::uint8_t* p) {
@@ -170,3 +172,5 @@ std::uint8_t* InPacket::readBlock(std::uint16_t* n) {
     *n = blockLength;
     return block;
 }
+
+} // namespace kestrune

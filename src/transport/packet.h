@@ -10,6 +10,8 @@
 #include "platform/secure_wipe.h"
 #include "transport/protocol.h"
 
+namespace kestrune {
+
 struct PacketHeader {
     static constexpr std::size_t kVersionOffset = 0;
     static constexpr std::size_t kReservedOffset = 2;
@@ -118,3 +120,5 @@ public:
     std::size_t cursor = kHeaderSize;
     std::int32_t length = 0;
 };
+
+} // namespace kestrune

@@ -7,6 +7,8 @@
 
 #include "transport/packet.h"
 
+namespace kestrune {
+
 class PacketQueue {
 public:
     PacketQueue() = default;
@@ -58,3 +60,5 @@ private:
     OutPacket* tail_ = nullptr;
     std::size_t size_ = 0;
 };
+
+} // namespace kestrune

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kestrune {
+
 // The longest datagram either side sends or takes, and the header every datagram starts with.
 constexpr std::size_t kMaxDatagram = 1024;
 constexpr std::size_t kHeaderSize = 20;
@@ -43,3 +45,5 @@ constexpr std::uint16_t kLoginReply = 2;
 constexpr std::uint16_t kKeepAliveReply = 4;
 constexpr std::uint16_t kServerData = 6;
 } // namespace command
+
+} // namespace kestrune

@@ -1,5 +1,7 @@
 #include "transport/receive_window.h"
 
+namespace kestrune {
+
 namespace {
 
 constexpr std::uint16_t kUpperHalf = 0x8000;
@@ -65,3 +67,5 @@ bool ReceiveWindow::checkWindow(std::uint16_t seq) {
     windowBits_ |= bit;
     return true;
 }
+
+} // namespace kestrune

@@ -17,6 +17,8 @@
 
 #include "transport/protocol.h"
 
+namespace kestrune {
+
 class ReceiveWindow {
 public:
     static constexpr unsigned kSize = kReceiveWindowSize;
@@ -63,3 +65,5 @@ private:
     bool windowWrapped_ = false;
     std::uint16_t wrapFloor_ = 0;
 };
+
+} // namespace kestrune

@@ -7,7 +7,8 @@
 #include "transport/decimal_text.h"
 #include "transport/received_text.h"
 
-namespace platform = kestrune::platform;
+namespace kestrune {
+
 
 namespace {
 
@@ -207,3 +208,5 @@ bool ServerSession::onServerData(InPacket& packet, std::uint16_t seq) {
     sendAck(seq);
     return true;
 }
+
+} // namespace kestrune

@@ -7,6 +7,8 @@
 #include "cipher/payload_cipher.h"
 #include "transport/udp_session.h"
 
+namespace kestrune {
+
 // The protocol's figure of the longest block (transport/protocol.h) is the cipher's.
 static_assert(kBodyCipherBlock == kCipherBlockSize, "bodies are encrypted in 8-byte blocks");
 
@@ -57,3 +59,5 @@ private:
     // Encrypts the body and sends it, or drops the packet when it cannot be encrypted.
     void sendEncrypted(OutPacket* packet, SessionTime now);
 };
+
+} // namespace kestrune

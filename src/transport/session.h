@@ -6,6 +6,8 @@
 
 #include "transport/session_owner.h"
 
+namespace kestrune {
+
 class InPacket;
 
 // The base of every session: its name, its user id and the link that owns it, seen through what
@@ -36,3 +38,5 @@ public:
 protected:
     ~SessionListener() = default;
 };
+
+} // namespace kestrune

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace kestrune {
+
 class SessionOwner {
 public:
     // A login reply accepted from the server; code is its first body byte (0 when empty).
@@ -22,3 +24,5 @@ public:
 protected:
     ~SessionOwner() = default;
 };
+
+} // namespace kestrune

@@ -7,6 +7,8 @@
 #include "platform/text_channel.h"
 #include "transport/decimal_text.h"
 
+namespace kestrune {
+
 // Writes "<before><seq><after>" as one transport line.
 template <std::size_t B, std::size_t A>
 void printTransportLine(const char (&before)[B], std::uint16_t seq, const char (&after)[A],
@@ -25,3 +27,5 @@ inline void printTransportLine(const char* text,
                                kestrune::platform::TextLevel level = kestrune::platform::TextLevel::Info) {
     kestrune::platform::writeText(kestrune::platform::TextChannel::TransportLine, level, text);
 }
+
+} // namespace kestrune

@@ -1,5 +1,7 @@
 #include "transport/transport_statistics.h"
 
+namespace kestrune {
+
 void RoundTripEstimate::sample(std::uint32_t rttMs) {
     const std::uint64_t r = std::uint64_t{rttMs} * 1000u;
     if (samples_ == 0) {
@@ -19,3 +21,5 @@ void RoundTripEstimate::sample(std::uint32_t rttMs) {
 
 // Constant-initialised, so counting needs no guard and works from the library's start-up on.
 TransportCounters TransportStatistics::processTotalsStore;
+
+} // namespace kestrune

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace kestrune {
+
 struct TransportCounters {
     std::uint64_t datagramsSent = 0;
     std::uint64_t bytesSent = 0;
@@ -74,3 +76,5 @@ private:
     // Reached inline, not through a call: add() runs several times per datagram.
     static TransportCounters processTotalsStore;
 };
+
+} // namespace kestrune

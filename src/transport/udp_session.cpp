@@ -8,7 +8,8 @@
 
 #include "transport/transport_line.h"
 
-namespace platform = kestrune::platform;
+namespace kestrune {
+
 
 UdpSession::UdpSession(SessionOwner* owner, DatagramOutput* sessionOutput, std::uint64_t numbers)
     : QorSession(owner), output(sessionOutput) {
@@ -160,3 +161,5 @@ void UdpSession::removeAcked(std::uint16_t ackedSeq, std::uint32_t now) {
     sendQueue.remove(found);
     retirePacket(found);
 }
+
+} // namespace kestrune

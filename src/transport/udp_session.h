@@ -17,6 +17,8 @@
 #include "transport/session_time.h"
 #include "transport/transport_statistics.h"
 
+namespace kestrune {
+
 // Every session has a link and an output in the library. A session made with a null link (as a
 // test may do) still works: errors and time-outs then go nowhere; with a null output, nothing it
 // sends goes anywhere.
@@ -71,3 +73,5 @@ public:
     kestrune::platform::SocketAddress peerAddress;
     TransportStatistics statistics;
 };
+
+} // namespace kestrune

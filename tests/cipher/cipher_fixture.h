@@ -14,18 +14,18 @@
 class FreshCipher : public ::testing::Test {
 protected:
     void SetUp() override {
-        freeCipher();
-        setCipherAllocator(defaultCipherAllocator());
-        ASSERT_EQ(initCipher(0), 0);
+        kestrune::freeCipher();
+        kestrune::setCipherAllocator(kestrune::defaultCipherAllocator());
+        ASSERT_EQ(kestrune::initCipher(0), 0);
     }
     void TearDown() override {
-        freeCipher();
-        setCipherAllocator(defaultCipherAllocator());
+        kestrune::freeCipher();
+        kestrune::setCipherAllocator(kestrune::defaultCipherAllocator());
     }
 
     static des_reference::Block encrypted(des_reference::Block block) {
-        encryptBlock(block.data());
+        kestrune::encryptBlock(block.data());
         return block;
     }
-    static void setKey(const char* hex) { setCipherKey(des_reference::fromHex(hex).data()); }
+    static void setKey(const char* hex) { kestrune::setCipherKey(des_reference::fromHex(hex).data()); }
 };

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 using des_reference::Block;

@@ -14,6 +14,8 @@
 #include "cipher/cipher_paths.h"
 #include "transport/packet.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 using des_reference::Block;

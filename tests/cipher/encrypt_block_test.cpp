@@ -5,6 +5,8 @@
 #include <cstring>
 #include <random>
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 using des_reference::Block;

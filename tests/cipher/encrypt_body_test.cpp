@@ -10,6 +10,8 @@
 #include "cipher/des_rounds.h"
 #include "transport/packet.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 using des_reference::Block;

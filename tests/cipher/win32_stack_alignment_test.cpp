@@ -15,6 +15,8 @@
 #include "cipher/cipher_paths.h"
 #include "support/win64_checked_call.h" // x64: callWithStack
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 #if defined(__i386__) && defined(__GNUC__)

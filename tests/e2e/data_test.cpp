@@ -6,6 +6,8 @@
 
 #include "cipher/payload_cipher.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace e2e {
 namespace {
 

@@ -49,7 +49,7 @@ TEST_F(DatagramTap, SeesWhatWasSentAndWhatArrivedInOrder) {
     EXPECT_EQ(tapped[0].bytes, server.received()[0].bytes);
     EXPECT_EQ(TestServer::headerOf(server.received()[0]).seq, loginSeq);
     EXPECT_TRUE(tapped[1].received);
-    EXPECT_EQ(tapped[1].bytes.size(), kHeaderSize + 1);
+    EXPECT_EQ(tapped[1].bytes.size(), kestrune::kHeaderSize + 1);
     EXPECT_FALSE(tapped[2].received);
     EXPECT_EQ(tapped[2].bytes, server.received()[1].bytes);
     EXPECT_FALSE(tapped[3].received);

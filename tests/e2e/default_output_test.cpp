@@ -10,6 +10,8 @@
 #include "platform/testing.h"
 #include "support/event_recorder.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace e2e {
 namespace {
 

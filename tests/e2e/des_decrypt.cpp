@@ -10,6 +10,8 @@
 #include "../cipher/des_reference.h"
 #endif
 
+using namespace kestrune; // the library's internals under test
+
 namespace e2e {
 
 std::vector<std::uint8_t> decryptBody(const std::vector<std::uint8_t>& body) {

@@ -6,6 +6,8 @@
 #include "loopback_fixture.h"
 #include "support/event_recorder.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace e2e {
 namespace {
 

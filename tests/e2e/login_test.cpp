@@ -9,6 +9,8 @@
 #include "platform/platform.h"
 #include "transport/server_session.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace e2e {
 namespace {
 

@@ -74,7 +74,7 @@ protected:
                                    static_cast<unsigned short>(copy.size()), code1, code2);
     }
 
-    PacketHeader lastHeader() const { return TestServer::headerOf(server.received().back()); }
+    kestrune::PacketHeader lastHeader() const { return TestServer::headerOf(server.received().back()); }
 
     // Feeds a server datagram to the client and pumps until the host's callbacks or the client's
     // answers have had their chance.

@@ -8,6 +8,8 @@
 #include "loopback_fixture.h"
 #include "support/server_datagram.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace e2e {
 namespace {
 

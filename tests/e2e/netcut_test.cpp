@@ -1,6 +1,8 @@
 // The silence test: more than 600000 ms of the tick counter since the last accepted packet.
 #include "loopback_fixture.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace e2e {
 namespace {
 

@@ -1,6 +1,8 @@
 // The host's sweep on a real loopback socket, with the calendar clock moved by hand.
 #include "loopback_fixture.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace e2e {
 namespace {
 

@@ -6,6 +6,8 @@
 #include "kestrune/observe.h"
 #include "support/server_datagram.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace e2e {
 namespace {
 

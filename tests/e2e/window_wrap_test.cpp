@@ -10,6 +10,8 @@
 #include "kestrune/observe.h"
 #include "loopback_fixture.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace e2e {
 namespace {
 

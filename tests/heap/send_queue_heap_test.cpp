@@ -17,6 +17,8 @@
 #include "transport/packet_queue.h"
 #include "transport/udp_session.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 // A session with no output and no link to report to, so nothing but its packets comes and goes

@@ -7,7 +7,8 @@
 
 #include "link/my_socket.h"
 
-namespace platform = kestrune::platform;
+using namespace kestrune; // the library's internals under test
+
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include "support/recording_host.h"
 #include "transport/server_session.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 class Link : public ::testing::Test {

@@ -17,6 +17,8 @@
 #include "support/test_link.h"
 #include "support/udp_peer.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 using Lines = std::vector<std::string>;

@@ -10,7 +10,8 @@
 #include "support/text_capture.h"
 #include "support/udp_peer.h"
 
-namespace platform = kestrune::platform;
+using namespace kestrune; // the library's internals under test
+
 
 namespace {
 

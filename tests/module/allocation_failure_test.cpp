@@ -19,6 +19,8 @@
 #include "support/recording_host.h"
 #include "support/test_server.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 // Allocations left before the one that fails; 0: none fails.

@@ -12,6 +12,8 @@
 #include "support/recording_host.h"
 #include "support/test_server.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 constexpr std::uint8_t kKey[8] = {1, 2, 3, 4, 5, 6, 7, 8};

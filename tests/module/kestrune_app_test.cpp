@@ -12,7 +12,8 @@
 #include "link/socket_registry.h"
 #include "support/text_capture.h"
 
-namespace platform = kestrune::platform;
+using namespace kestrune; // the library's internals under test
+
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include "support/test_server.h"
 #include "transport/packet.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 // What std::cout or std::cerr receive while it lives.

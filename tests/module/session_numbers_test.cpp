@@ -13,7 +13,8 @@
 #include "support/recording_host.h"
 #include "transport/server_session.h"
 
-namespace platform = kestrune::platform;
+using namespace kestrune; // the library's internals under test
+
 
 namespace {
 

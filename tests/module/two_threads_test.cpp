@@ -22,6 +22,8 @@
 #include "support/text_capture.h"
 #include "support/test_server.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 constexpr char kIdleLine[] = "Kestrune: another module is alive in this process; this one stays idle";

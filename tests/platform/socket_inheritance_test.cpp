@@ -21,7 +21,8 @@
 #include "support/recording_host.h"
 #include "support/udp_peer.h"
 
-namespace platform = kestrune::platform;
+using namespace kestrune; // the library's internals under test
+
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include "cipher/payload_cipher.h"
 #include "transport/packet.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace kestrune::server {
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include "sim/run_state.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace sim {
 
 void Simulation::fail(const std::string& kind, const std::string& detail) {

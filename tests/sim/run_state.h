@@ -25,6 +25,8 @@
 
 namespace sim {
 
+using namespace kestrune; // the library's internals, which the simulation drives
+
 constexpr std::size_t kHeader = kHeaderSize;
 constexpr std::int64_t kResendSeconds = kRetransmitSeconds;
 constexpr std::uint32_t kSilenceMs = kSilenceLimitMs;

@@ -7,6 +7,8 @@
 #include "sim/sim_random.h"
 #include "sim/simulated_platform.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace sim {
 
 namespace server = kestrune::server;
@@ -76,7 +78,7 @@ void ServerSide::fromEngine(const std::uint8_t* bytes, std::size_t length) {
             auto found = packetIds_.find(key);
             if (found == packetIds_.end()) {
                 found = packetIds_.emplace(key, nextPacketId_++).first;
-                if (header.command == server::command::kServerData && length >= kHeaderSize + 4) {
+                if (header.command == kestrune::command::kServerData && length >= kHeaderSize + 4) {
                     const std::uint32_t block = std::uint32_t{server::readU16(bytes + 22)} << 16 |
                                                 server::readU16(bytes + 20);
                     if (block >= echoes_.size()) {

@@ -8,6 +8,8 @@
 
 #include "sim/run_state.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace sim {
 
 void Simulation::onLibrarySend(const std::uint8_t* bytes, std::size_t length,

@@ -31,9 +31,10 @@
 #include "support/soak_content.h"
 #include "transport/udp_session.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
-namespace platform = kestrune::platform;
 namespace server = kestrune::server;
 
 constexpr std::uint32_t kDefaultPackets = 30000;

@@ -29,9 +29,9 @@ EngineRig::EngineRig(std::uint64_t seed, const server::LinkFaults& faults,
 }
 
 void EngineRig::sent(const std::uint8_t* bytes, std::size_t n) {
-    if (n < kHeaderSize) return;
+    if (n < kestrune::kHeaderSize) return;
     const server::Header header = server::parseHeader(bytes);
-    if (header.command != server::command::kServerData) return;
+    if (header.command != kestrune::command::kServerData) return;
     if (lastDataSeq != 0 && header.seq < lastDataSeq && lastDataSeq - header.seq > 0x8000) dataWrapped = true;
     lastDataSeq = header.seq;
 }
@@ -54,8 +54,8 @@ void EngineRig::onReceive(int) {
         if (n < 0) return;
         ++received;
         client_ = server::Endpoint::from(from);
-        if (loginsToLose_ > 0 && n >= static_cast<int>(kHeaderSize) &&
-            server::parseHeader(buffer_).command == server::command::kLogin) {
+        if (loginsToLose_ > 0 && n >= static_cast<int>(kestrune::kHeaderSize) &&
+            server::parseHeader(buffer_).command == kestrune::command::kLogin) {
             --loginsToLose_;
             continue;
         }

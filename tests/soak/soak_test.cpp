@@ -35,6 +35,8 @@
 #include "support/soak_content.h"
 #include "transport/udp_session.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 namespace server = kestrune::server;

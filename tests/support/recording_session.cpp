@@ -1,5 +1,7 @@
 #include "support/recording_session.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 // As the library draws them: from the system's generator.

@@ -10,24 +10,24 @@
 #include "transport/udp_session.h"
 
 // The session's output: a copy of each datagram, then the forward, if any.
-struct DatagramRecorder : DatagramOutput {
+struct DatagramRecorder : kestrune::DatagramOutput {
     bool transmit(const std::uint8_t* bytes, std::size_t length) override {
         sent.emplace_back(bytes, bytes + length);
         return forward != nullptr && forward->transmit(bytes, length);
     }
 
-    DatagramOutput* forward = nullptr;
+    kestrune::DatagramOutput* forward = nullptr;
     std::vector<std::vector<std::uint8_t>> sent;
 };
 
-class RecordingSession : public DatagramRecorder, public UdpSession {
+class RecordingSession : public DatagramRecorder, public kestrune::UdpSession {
 public:
-    explicit RecordingSession(SessionOwner* owner, DatagramOutput* forwardTo = nullptr);
+    explicit RecordingSession(kestrune::SessionOwner* owner, kestrune::DatagramOutput* forwardTo = nullptr);
 
-    void onSendTimeout(OutPacket& packet) override;
+    void onSendTimeout(kestrune::OutPacket& packet) override;
 
     // The header fields of a recorded datagram, read back the way a receiver would.
-    static PacketHeader headerOf(const std::vector<std::uint8_t>& datagram);
+    static kestrune::PacketHeader headerOf(const std::vector<std::uint8_t>& datagram);
 
     std::vector<std::uint16_t> timedOut; // sequence numbers, in the order they were given up
 };

@@ -5,8 +5,8 @@
 #include "platform/platform.h"
 #include "transport/session_time.h"
 
-inline SessionTime timeNow() {
-    return SessionTime{kestrune::platform::tickCount(), kestrune::platform::calendarSeconds()};
+inline kestrune::SessionTime timeNow() {
+    return kestrune::SessionTime{kestrune::platform::tickCount(), kestrune::platform::calendarSeconds()};
 }
 
 inline std::uint32_t tickNow() { return kestrune::platform::tickCount(); }

@@ -9,6 +9,11 @@
 
 namespace soak {
 
+using kestrune::kDataBodyHead;
+using kestrune::kHeaderSize;
+using kestrune::kMaxDataBlock;
+using kestrune::kMaxDatagram;
+
 struct Block {
     std::uint16_t code1 = 0;
     std::uint16_t code2 = 0;

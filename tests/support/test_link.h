@@ -10,11 +10,11 @@
 #include "transport/session_owner.h"
 #include "transport/udp_session.h"
 
-class TestLink : public SessionOwner, public ReceiveReports {
+class TestLink : public kestrune::SessionOwner, public kestrune::ReceiveReports {
 public:
     TestLink() = default;
     ~TestLink() {
-        for (QorSession* session : sessions) delete session;
+        for (kestrune::QorSession* session : sessions) delete session;
     }
     TestLink(const TestLink&) = delete;
     TestLink& operator=(const TestLink&) = delete;
@@ -45,7 +45,7 @@ public:
         return session;
     }
 
-    std::vector<QorSession*> sessions;
+    std::vector<kestrune::QorSession*> sessions;
     std::vector<std::uint16_t> netErrors;
     std::vector<std::uint16_t> givenUpCommands;
     std::vector<std::uint32_t> silences;

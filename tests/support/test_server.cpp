@@ -3,6 +3,8 @@
 #include "kestrune/message_loop.h"
 #include "support/server_datagram.h"
 
+using namespace kestrune; // the library's internals under test
+
 bool TestServer::waitForDatagrams(std::size_t count) {
     return pumpUntil([&] { return received().size() >= count; });
 }

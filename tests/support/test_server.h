@@ -10,12 +10,12 @@
 
 class TestServer : public UdpPeer {
 public:
-    static PacketHeader headerOf(const ReceivedDatagram& d) {
-        return PacketHeader::parse(d.bytes.data(), d.bytes.size());
+    static kestrune::PacketHeader headerOf(const ReceivedDatagram& d) {
+        return kestrune::PacketHeader::parse(d.bytes.data(), d.bytes.size());
     }
     static std::vector<std::uint8_t> bodyOf(const ReceivedDatagram& d) {
-        return d.bytes.size() > kHeaderSize
-                   ? std::vector<std::uint8_t>(d.bytes.begin() + kHeaderSize, d.bytes.end())
+        return d.bytes.size() > kestrune::kHeaderSize
+                   ? std::vector<std::uint8_t>(d.bytes.begin() + kestrune::kHeaderSize, d.bytes.end())
                    : std::vector<std::uint8_t>();
     }
 

@@ -7,6 +7,8 @@
 
 #include "transport/decimal_text.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 TEST(DecimalText, WritesTheSameDigitsAsTheStandardLibrary) {

@@ -8,6 +8,8 @@
 #include "support/server_datagram.h"
 #include "transport/packet.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 // A datagram of a 20-byte header followed by the given body.

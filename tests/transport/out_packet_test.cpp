@@ -7,6 +7,8 @@
 
 #include "transport/packet.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 constexpr std::uint8_t kFill = 0xAA;

@@ -8,6 +8,8 @@
 
 #include "transport/packet_queue.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 using Seqs = std::vector<std::uint16_t>;

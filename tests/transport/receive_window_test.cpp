@@ -9,6 +9,8 @@
 
 #include "transport/receive_window.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 // ---- which numbers are new, as a table of arrivals -------------------------------------------

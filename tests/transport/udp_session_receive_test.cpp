@@ -14,6 +14,8 @@
 #include "support/server_datagram.h"
 #include "support/test_link.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 using Lines = std::vector<std::string>;

@@ -12,6 +12,8 @@
 #include "transport/packet.h"
 #include "vectors/vector_session.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace {
 
 std::vector<std::string> stringsOf(const JsonValue& array) {

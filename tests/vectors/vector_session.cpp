@@ -5,6 +5,8 @@
 #include "link/qor_link.h"
 #include "transport/server_session.h"
 
+using namespace kestrune; // the library's internals under test
+
 VectorSession::VectorSession() : host_(std::make_unique<RecordingHost>()) {}
 
 VectorSession::~VectorSession() { host_.reset(); }

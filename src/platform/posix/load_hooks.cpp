@@ -10,9 +10,9 @@ namespace {
 
 class LibraryLifetime {
 public:
-    LibraryLifetime() : started_(runLibraryLoad()) {}
+    LibraryLifetime() : started_(kestrune::runLibraryLoad()) {}
     ~LibraryLifetime() {
-        if (started_) runLibraryUnload();
+        if (started_) kestrune::runLibraryUnload();
     }
     LibraryLifetime(const LibraryLifetime&) = delete;
     LibraryLifetime& operator=(const LibraryLifetime&) = delete;

@@ -16,12 +16,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     (void)instance;
     switch (reason) {
     case DLL_PROCESS_ATTACH:
-        started = runLibraryLoad();
+        started = kestrune::runLibraryLoad();
         return started ? TRUE : FALSE;
     case DLL_PROCESS_DETACH:
         if (started) {
             started = false;
-            runLibraryUnload();
+            kestrune::runLibraryUnload();
         }
         // An unload gives back the threads' slots, which a host that loads the library again and
         // again would run out of. At the end of the process (reserved set) the other threads are

@@ -19,6 +19,8 @@ void bump(const char* name) {
 
 } // namespace
 
+namespace kestrune {
+
 bool runLibraryLoad() {
     bump("KESTRUNE_TEST_LOADS");
     char refuse[4] = "";
@@ -27,3 +29,5 @@ bool runLibraryLoad() {
 }
 
 void runLibraryUnload() { bump("KESTRUNE_TEST_UNLOADS"); }
+
+} // namespace kestrune

@@ -9,6 +9,8 @@
 #include "support/server_datagram.h"
 #include "wireshark/tshark.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace tools_test {
 namespace {
 

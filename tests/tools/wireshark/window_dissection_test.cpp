@@ -11,6 +11,8 @@
 #include "transport/receive_window.h"
 #include "wireshark/tshark.h"
 
+using namespace kestrune; // the library's internals under test
+
 namespace tools_test {
 namespace {
 
