@@ -16,7 +16,7 @@ cmake --build --preset debug --target kestrune-echo-server kestrune-load >/dev/n
 bin=build/debug/tools
 work=$(mktemp -d)
 . scripts/server-on-port0.sh
-trap 'stop_server; rm -rf "$work"' EXIT
+trap 'stop_server; cp "$work/server.log" build/load-soak-server.log 2>/dev/null; rm -rf "$work"' EXIT
 
 start_server build/debug/examples/kestrune-echo-server "$work/server.log" --threads 2 --stats-s 1 \
   --idle-s 25 --loss 0.1 --dup 0.05 --seed 20240611
@@ -47,13 +47,13 @@ round() {
 }
 
 round first 60
-first_stats=$(settled_stats)
+first_stats=$(settled_stats) || { echo "$first_stats"; exit 1; }
 sleep 1.5 # one more stats line: the first one after the last session went may still be settling
 first_rss=$(rss_kb)
 echo "after the first round:  $first_stats (VmRSS $first_rss kB)"
 
 round second 20
-second_stats=$(settled_stats)
+second_stats=$(settled_stats) || { echo "$second_stats"; exit 1; }
 sleep 1.5
 second_rss=$(rss_kb)
 echo "after the second round: $second_stats (VmRSS $second_rss kB)"

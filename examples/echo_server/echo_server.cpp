@@ -41,7 +41,7 @@ void printStats() {
         {"busy", s.busy},               {"datagrams-in", s.datagrams_received},
         {"datagrams-out", s.datagrams_sent}, {"send-failures", s.send_failures}};
     std::string line = "stats";
-    for (const auto& [name, value] : counters) line += std::string(" ") + name + " " + std::to_string(value);
+    for (const auto& [name, value] : counters) line += std::string(" ") + name + "=" + std::to_string(value);
     std::printf("%s\n", line.c_str());
 }
 
