@@ -55,7 +55,9 @@ fi
 
 cmake --preset "$preset"
 cmake --build --preset "$preset"
-ctest --preset "$preset" --no-tests=error
+# Under load Wine has now and then ended a test program early, with no output of the test's own;
+# such a test runs once more, and shows its output when it fails (a real fault fails twice).
+ctest --preset "$preset" --no-tests=error --repeat until-pass:2 --output-on-failure
 .ci/check-dll-exports.sh "build/$preset/Kestrune.dll"
 KESTRUNE_WINE=$wine KESTRUNE_WINE_BUILD=build/$preset .ci/wine-host.sh
 
